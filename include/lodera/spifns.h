@@ -1,0 +1,156 @@
+/*
+ * Lodera: host interface to the SPI port of a Halvane chip through a Tovik
+ * USB-to-SPI adapter.
+ *
+ * Every function returns on the calling thread. Functions returning int give
+ * 0 for success and 1 for failure; the cause is then the calling thread's last
+ * error, read with spifns_get_last_error32(). Functions taking a stream handle
+ * act on a stream opened by spifns_stream_init(); the others act on the legacy
+ * stream opened by spifns_init().
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef LODERA_SPIFNS_H
+#define LODERA_SPIFNS_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define SPIFNS_CALL __cdecl
+#else
+#define SPIFNS_CALL
+#endif
+
+#if defined(LODERA_BUILDING_LIBRARY)
+#if defined(_WIN32)
+#define SPIFNS_API
+#else
+#define SPIFNS_API __attribute__((visibility("default")))
+#endif
+#else
+#define SPIFNS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result of the processor-state query. */
+typedef enum spifns_xap_state {
+  SPIFNS_XAP_FAILED = -1, /* no valid answer from the adapter */
+  SPIFNS_XAP_RUNNING = 0,
+  SPIFNS_XAP_STOPPED = 1
+} spifns_xap_state;
+
+/* Kinds of sequence entry. In C++ they are also SpiAction::Read, ::Write, ::SetVar. */
+#define SPIACTION_READ 0
+#define SPIACTION_WRITE 1
+#define SPIACTION_SETVAR 2
+
+/*
+ * One entry of a sequence. A read or write moves `length` 16-bit words (host
+ * byte order) between `data` and chip memory at word `address`; a set-variable
+ * entry sets the variable `name` to the text `value`. On a 32-bit host the
+ * record is 16 bytes; where pointers are wider the fields keep their order and
+ * meaning and the record grows with them.
+ */
+#if !defined(__cplusplus) && (defined(__GNUC__) || defined(__clang__))
+#define SPIFNS_ANONYMOUS __extension__ /* anonymous unions: standard from C11, an extension in C99 */
+#else
+#define SPIFNS_ANONYMOUS
+#endif
+
+typedef struct SpiAction {
+#ifdef __cplusplus
+  enum SpiActionType { Read = SPIACTION_READ, Write = SPIACTION_WRITE, SetVar = SPIACTION_SETVAR };
+  SpiActionType type;
+#else
+  int32_t type;
+#endif
+  SPIFNS_ANONYMOUS union {
+    uint32_t address;
+    const char* name;
+  };
+  SPIFNS_ANONYMOUS union {
+    uint32_t length;
+    const char* value;
+  };
+  unsigned short* data;
+} SpiAction;
+
+/* One row of the variable table returned by spifns_getvarlist(). */
+typedef struct SpiVarInfo {
+  const char* varname;
+  const char* vardefault;
+  int32_t varflags;
+} SpiVarInfo;
+
+#if defined(__cplusplus)
+#define SPIFNS_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define SPIFNS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+#if UINTPTR_MAX == 0xFFFFFFFFu
+SPIFNS_STATIC_ASSERT(sizeof(SpiAction) == 16, "SpiAction is 16 bytes on 32-bit hosts");
+SPIFNS_STATIC_ASSERT(sizeof(SpiVarInfo) == 12, "SpiVarInfo is 12 bytes on 32-bit hosts");
+#endif
+
+/* Receives the debug texts of a stream; the return value is ignored. */
+typedef int(SPIFNS_CALL* spifns_debug_callback)(const char* text, void* user);
+/* The one-argument callback of the legacy spifns_set_debug_callback(). */
+typedef int(SPIFNS_CALL* spifns_legacy_debug_callback)(const char* text);
+/* Called once per port number by spifns_enumerate_ports(). */
+typedef void(SPIFNS_CALL* spifns_enumerate_ports_callback)(int port, const char* name, void* user);
+
+SPIFNS_API int SPIFNS_CALL spifns_init(void);
+SPIFNS_API void SPIFNS_CALL spifns_close(void);
+SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* stream);
+SPIFNS_API void SPIFNS_CALL spifns_stream_close(int stream);
+SPIFNS_API int SPIFNS_CALL spifns_count_streams(void);
+SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
+
+SPIFNS_API void SPIFNS_CALL spifns_getvarlist(const SpiVarInfo** list, int* count);
+SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name);
+SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int stream, const char* name);
+
+SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count);
+SPIFNS_API int SPIFNS_CALL spifns_stream_sequence(int stream, SpiAction* actions, int count);
+
+SPIFNS_API int SPIFNS_CALL spifns_hvcmd_init(unsigned short first, unsigned short second);
+SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_init(int stream, unsigned short first,
+                                                    unsigned short second);
+SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned short length,
+                                            int check);
+SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_cmd(int stream, unsigned short* words,
+                                                   unsigned short length, int check);
+
+SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_halvane_xap_stopped(void);
+SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_stream_halvane_xap_stopped(int stream);
+
+/* "DFU" or "SPISLOWER" (any letter case). Always returns null; failures are in the last error. */
+SPIFNS_API const char* SPIFNS_CALL spifns_command(const char* command);
+SPIFNS_API const char* SPIFNS_CALL spifns_stream_command(int stream, const char* command);
+
+/* `location` holds the callback; it is read at every text and must outlive the legacy stream. */
+SPIFNS_API void SPIFNS_CALL spifns_set_debug_callback(spifns_legacy_debug_callback* location);
+SPIFNS_API void SPIFNS_CALL spifns_stream_set_debug_callback(int stream,
+                                                             spifns_debug_callback callback,
+                                                             void* user);
+
+SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callback callback,
+                                                   void* user);
+SPIFNS_API int SPIFNS_CALL spifns_stream_get_device_id(int stream, char* buffer, int size);
+
+SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const char** message);
+SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const char** message);
+SPIFNS_API void SPIFNS_CALL spifns_clear_last_error(void);
+
+/* Kept for old hosts; they do nothing. */
+SPIFNS_API void SPIFNS_CALL spifns_chip_select(int which);
+SPIFNS_API void SPIFNS_CALL spifns_stream_chip_select(int stream, int which);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LODERA_SPIFNS_H */

@@ -1,0 +1,87 @@
+// Trace scopes and the per-stream debug texts.
+//
+// Two channels: the trace library (scopes with entry and exit lines), and
+// each stream's DebugSink, through which the layers hand texts to the host's
+// callback. FullDebugPrint and StreamTraceScope only speak while the full
+// debug switch ("SPIDEBUG_FULL" = ON or TRUE at load) is on.
+#pragma once
+
+#include <lodera/spifns.h>
+
+#include "api/last_error.h"
+#include "ostrane.h"
+
+namespace lodera {
+
+inline constexpr CMessageHandler::GroupEnum kTraceGroup = CMessageHandler::eGroupSpi;
+inline constexpr const char* kApiSourceFile = ".\\lodera";
+inline constexpr const char* kDeviceSourceFile = ".\\tovik";
+inline constexpr int kDebugTextMax = 255;
+
+// CTheMsgHnd::Instance(), then the group-101 handler for `name`.
+CMessageHandler* TraceHandler(const char* name);
+
+// A trace scope whose exit line carries the traced function's result.
+template <class T>
+class CDebugSentryWithReturn : public CDebugSentry {
+ public:
+  CDebugSentryWithReturn(CMessageHandler* handler, unsigned long line, const char* file,
+                         const char* function, const T* result)
+      : CDebugSentry(handler, line, file, function), mResult(result) {}
+  ~CDebugSentryWithReturn() override;
+  void PrintExit() override;
+
+ private:
+  const T* mResult;
+};
+
+extern template class CDebugSentryWithReturn<int>;
+extern template class CDebugSentryWithReturn<spifns_xap_state>;
+extern template class CDebugSentryWithReturn<const char*>;
+
+// Opens a plain scope named `name` for the rest of the block (API layer).
+#define LODERA_TRACE_SCOPE(name) \
+  ::CDebugSentry lodera_trace_scope_(::lodera::TraceHandler(name), __LINE__, \
+                                     ::lodera::kApiSourceFile, name)
+// Opens a scope whose exit line shows *result_ptr.
+#define LODERA_TRACE_SCOPE_RETURN(type, name, result_ptr)                                     \
+  ::lodera::CDebugSentryWithReturn<type> lodera_trace_scope_(                                 \
+      ::lodera::TraceHandler(name), __LINE__, ::lodera::kApiSourceFile, name, result_ptr)
+
+using DebugCallback = spifns_debug_callback;
+
+// The host callback of one stream and its user datum; not owned.
+struct DebugSink {
+  DebugCallback callback = nullptr;
+  void* user = nullptr;
+  void Set(DebugCallback new_callback, void* new_user) {
+    callback = new_callback;
+    user = new_user;
+  }
+};
+
+// Whether full debug output is on; fixed at load.
+bool FullDebugEnabled();
+// Load step 1: reads "SPIDEBUG_FULL".
+void FullDebug_Load();
+
+// Formats at most 255 characters and hands them to the sink's callback.
+void DebugPrint(const DebugSink& sink, const char* format, ...) LODERA_PRINTF(2, 3);
+// As DebugPrint, only while full debug output is on.
+void FullDebugPrint(const DebugSink& sink, const char* format, ...) LODERA_PRINTF(2, 3);
+
+// Device-layer scope: "[IN ]name" on entry and "[OUT]name" on exit through
+// FullDebugPrint on the sink.
+class StreamTraceScope {
+ public:
+  StreamTraceScope(const DebugSink& sink, const char* name);
+  ~StreamTraceScope();
+  StreamTraceScope(const StreamTraceScope&) = delete;
+  StreamTraceScope& operator=(const StreamTraceScope&) = delete;
+
+ private:
+  const DebugSink& sink_;
+  char name_[64];
+};
+
+}  // namespace lodera

@@ -1,0 +1,46 @@
+// Stream variables: the published table of 9 variables, their getter and
+// setter, and the adapter commands behind them (mode, delay, SPIMUL), with
+// the arithmetic between clock values and adapter delays.
+#pragma once
+
+#include <cstdint>
+
+#include <lodera/spifns.h>
+
+namespace lodera {
+
+struct TovikStream;
+
+inline constexpr int kVariableCount = 9;
+enum VariableIndex : int {
+  kVarSpiPort = 0,
+  kVarTovikMode = 1,
+  kVarSpiDelay = 2,
+  kVarSpiClock = 3,
+  kVarSpiMul = 4,
+  kVarSpiCmdBits = 5,
+  kVarSpiCmdReadBits = 6,
+  kVarSpiCmdWriteBits = 7,
+  kVarSpiMaxClock = 8,
+  kVarNotFound = 9,
+};
+
+extern const SpiVarInfo kVariableTable[kVariableCount];
+
+// Index of the first row whose name matches without regard to case; 9 if none.
+int FindVariable(const char* name);
+
+// Never null.
+const char* Tovik_Stream_GetVar(TovikStream* stream, const char* name);
+int Tovik_Stream_SetVar(TovikStream* stream, const char* name, const char* value);
+int Tovik_Stream_SetMode(TovikStream* stream, const char* mode);
+int Tovik_Stream_SetDelays(TovikStream* stream, std::uint16_t delay);
+int Tovik_Stream_GetDelays(TovikStream* stream, std::uint16_t* out);
+
+double ClockForDelay(std::uint16_t delay);
+
+// strtol in base 0, clamped to the 32-bit range (as the 32-bit library's
+// long), as used for command bits and other integer values.
+std::int32_t ParseInteger(const char* text);
+
+}  // namespace lodera

@@ -1,0 +1,58 @@
+// The adapter's driver: one device opened per exchange, one control request
+// per exchange, with completion awaited for a bounded time.
+//
+// POSIX: the driver is a SOCK_SEQPACKET socket per adapter (see
+// docs/driver-interface.md); open connects and waits for the adapter's accept
+// or busy answer (EBUSY when it serves another client). Windows: CreateFileA
+// with overlapped I/O, DeviceIoControl, an event and GetOverlappedResult.
+//
+// Whatever the outcome, nothing is written into the caller's output buffer
+// after Control() has returned: a request that timed out is cancelled and
+// awaited (Windows) or its reply dropped (POSIX) before the call returns.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/handle.h"
+#include "platform/result.h"
+
+namespace lodera::platform {
+
+struct DeviceTraits {
+  static NativeHandle Invalid();
+  static void Close(NativeHandle handle);
+};
+
+enum class IoStatus {
+  Completed,    // the driver completed the request
+  EventFailed,  // no completion event could be made
+  Failed,       // refused at once, or completed with a failure
+  TimedOut,     // no completion within the time-out
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::Failed;
+  std::uint32_t bytes_returned = 0;  // reply bytes the driver wrote
+  SystemCode error = 0;              // the system's code when not Completed
+};
+
+class Device {
+ public:
+  Device() = default;
+
+  // Opens `path` for exclusive use.
+  static Result<Device> Open(const char* path);
+
+  bool valid() const { return handle_.valid(); }
+
+  // Sends `input` with control code `code` and waits at most `timeout_ms` for
+  // at most `output_size` reply bytes in `output`. Leaves the system error
+  // set when the status is not Completed.
+  IoResult Control(std::uint32_t code, const void* input, std::uint32_t input_size, void* output,
+                   std::uint32_t output_size, std::uint32_t timeout_ms);
+
+ private:
+  UniqueHandle<DeviceTraits> handle_;
+};
+
+}  // namespace lodera::platform

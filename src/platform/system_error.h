@@ -1,0 +1,24 @@
+// The calling thread's last system error and its text.
+//
+// Every backend call that fails leaves its code here (errno on POSIX,
+// GetLastError on Windows). The text is the system's own message for the
+// code, ending in a line break as a Windows system text does: on POSIX the C
+// library's strerror text followed by "\n"; on Windows FormatMessageA from the
+// system table, inserts ignored, in the user's default language.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/result.h"
+
+namespace lodera::platform {
+
+SystemCode LastSystemError();
+void SetLastSystemError(SystemCode code);
+
+// Writes at most `size` characters, terminator included, of the text for
+// `code` into `buffer`; an empty text when the system has none. Returns the
+// number of characters stored, terminator not counted.
+std::size_t SystemErrorMessage(SystemCode code, char* buffer, std::size_t size);
+
+}  // namespace lodera::platform

@@ -1,0 +1,57 @@
+// SharedSegment: a small named block of memory that every process of the
+// user's log-on sees as the same bytes while any of them holds it; and
+// CacheSegment, an array of 16-bit words that start at 0xFFFF (nothing
+// cached) whenever the block is created afresh.
+//
+// Kernel names: "qel_shm_" + name for the block; the NamedMutex rule for its
+// mutex, which serialises creation and first filling between processes.
+// Lock order inside Map: the segment's critical section, then its mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/shared_memory.h"
+#include "shared/named_mutex.h"
+
+namespace lodera {
+
+inline constexpr std::uint16_t kNotCached = 0xFFFF;
+
+class SharedSegment {
+ public:
+  SharedSegment(const char* name, std::uint32_t size);
+  ~SharedSegment();
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+
+  // The block's address, or null when it cannot be mapped (a later call
+  // tries again). Once mapped, returns at once without locking.
+  void* Map();
+  // Whether this process's Map created the block; meaningful after Map.
+  bool WasCreated() const { return created_; }
+  NamedMutex& Mutex() { return mutex_; }
+  const std::string& name() const { return name_; }
+  std::uint32_t size() const { return size_; }
+
+ private:
+  std::string name_;
+  std::uint32_t size_;
+  platform::SharedMemory mapping_;
+  platform::MappedView view_;
+  bool created_ = false;
+  CriticalSection* section_;
+  NamedMutex mutex_;
+};
+
+class CacheSegment : public SharedSegment {
+ public:
+  // Maps the block under its mutex and fills it with 0xFFFF when created.
+  CacheSegment(const char* name, unsigned words);
+
+  // The words, or null when the block does not map.
+  std::uint16_t* Words() { return static_cast<std::uint16_t*>(Map()); }
+};
+
+}  // namespace lodera
