@@ -1,0 +1,223 @@
+// spi_sd_sequence: checks a host's actions, cuts reads and writes into
+// pieces that each fit one batch packet, keeps the adapter's command bits up
+// to date through the shared cache, and carries out variable settings at their
+// place in the order (what was queued before them is sent first).
+#include "sequence/sequence.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <new>
+
+#include "api/debug_text.h"
+#include "api/error_codes.h"
+#include "api/last_error.h"
+#include "api/stream_table.h"
+#include "device/tovik.h"
+#include "device/variables.h"
+
+namespace lodera {
+namespace {
+
+// The enum field is read as the 32-bit integer that the host stored, so that
+// values outside the enum (which are skipped) are read without relying on
+// the enum's range.
+static_assert(sizeof(SpiAction::type) == sizeof(std::int32_t), "SpiAction type is 32-bit");
+static_assert(offsetof(SpiAction, type) == 0, "SpiAction fields keep the host's order");
+static_assert(offsetof(SpiAction, address) < offsetof(SpiAction, length) &&
+                  offsetof(SpiAction, length) < offsetof(SpiAction, data),
+              "SpiAction fields keep the host's order");
+
+std::int32_t ActionType(const SpiAction& action) {
+  std::int32_t type;
+  std::memcpy(&type, &action.type, sizeof type);
+  return type;
+}
+
+// "0x%x" of a 16-bit value needs at most 7 characters with the terminator.
+struct BitsText {
+  char text[8];
+};
+
+// The texts of the command-bits pieces. A deque never moves its elements
+// when it grows, so the pieces' pointers into it stay valid until the list
+// is emptied with the pending list.
+using TextList = std::deque<BitsText>;
+
+bool IsCommandBitsVariable(int index) {
+  return index == kVarSpiCmdBits || index == kVarSpiCmdReadBits || index == kVarSpiCmdWriteBits;
+}
+
+bool SupportsCmdBitsCache(unsigned major, unsigned minor) {
+  return major >= 2 || (major == 1 && minor >= 9);
+}
+
+bool CommandBitsTooOld(unsigned major, unsigned minor) {
+  return major == 1 && minor < 9;
+}
+
+std::size_t PiecesOf(std::uint32_t length, std::uint32_t piece_words) {
+  return (static_cast<std::size_t>(length) + piece_words - 1) / piece_words;
+}
+
+// The most data pieces the pending list holds between two flushes, so that
+// the list is sized once per call instead of growing while it is filled.
+// Command-bits pieces are not counted: they are rare, and the list grows
+// geometrically if they pass the reservation.
+std::size_t PlannedPieces(const SpiAction* actions, int count) {
+  std::size_t largest = 0;
+  std::size_t segment = 0;
+  for (int i = 0; i < count; ++i) {
+    const SpiAction& action = actions[i];
+    const std::int32_t type = ActionType(action);
+    if (type == SPIACTION_READ || type == SPIACTION_WRITE) {
+      if (action.address > kAddressLimit || action.length > kLengthLimit) break;
+      segment +=
+          PiecesOf(action.length, type == SPIACTION_READ ? kReadPieceWords : kWritePieceWords);
+    } else if (type == SPIACTION_SETVAR) {
+      if (action.name == nullptr || action.value == nullptr) break;
+      if (!IsCommandBitsVariable(FindVariable(action.name))) {
+        if (segment > largest) largest = segment;
+        segment = 0;
+      }
+    }
+  }
+  return segment > largest ? segment : largest;
+}
+
+class Sequence {
+ public:
+  Sequence(SpiStream& stream, const SpiAction* actions, int count)
+      : stream_(stream), device_(stream.device) {
+    pending_.reserve(PlannedPieces(actions, count) + 2);
+  }
+
+  int ReadOrWrite(const SpiAction& action, bool write) {
+    if (action.address > kAddressLimit) {
+      return RaiseError(kErrInvalidAddress, action.address, "Invalid address");
+    }
+    if (action.length > kLengthLimit) {
+      return RaiseError(kErrTooLong, 0, "Read or write too long");
+    }
+    const unsigned major = Tovik_Stream_MajorVer(device_);
+    const unsigned minor = Tovik_Stream_MinorVer(device_);
+    FullDebugPrint(device_->sink, "Tovik Major version: %u - Minor version: %u", major, minor);
+    if (SupportsCmdBitsCache(major, minor)) {
+      FullDebugPrint(device_->sink, "Tovik version might support cmdbits cache");
+      QueueCommandBits(write);
+    } else {
+      FullDebugPrint(device_->sink, "Tovik version does not support cmdbits cache");
+    }
+
+    const std::uint32_t piece_words = write ? kWritePieceWords : kReadPieceWords;
+    std::uint32_t remaining = action.length;
+    std::uint32_t start = action.address;
+    unsigned short* position = action.data;
+    while (remaining > 0) {
+      const std::uint32_t n = remaining < piece_words ? remaining : piece_words;
+      pending_.push_back(
+          Piece{write ? SPIACTION_WRITE : SPIACTION_READ, start, n, position, nullptr, nullptr});
+      start += n;
+      // A host may pass no array with a length; the pointer is then never advanced
+      // from null, and the host's fault shows where the array is used.
+      if (position != nullptr) position += n;
+      remaining -= n;
+    }
+    return 0;
+  }
+
+  int SetVariable(const SpiAction& action) {
+    if (action.name == nullptr || action.value == nullptr) {
+      return RaiseError(kErrGeneral, 0, "Invalid variable or value");
+    }
+    const int index = FindVariable(action.name);
+    if (IsCommandBitsVariable(index)) {
+      const unsigned major = Tovik_Stream_MajorVer(device_);
+      const unsigned minor = Tovik_Stream_MinorVer(device_);
+      if (CommandBitsTooOld(major, minor)) {
+        return RaiseError(kErrFirmwareTooOld, 0,
+                          "Unable to set command bits, USB-SPI firmware too old");
+      }
+      // Only stored: the bits reach the adapter with the next read or write.
+      const auto bits = static_cast<std::uint16_t>(ParseInteger(action.value));
+      if (index != kVarSpiCmdWriteBits) device_->read_cmd_bits = bits;
+      if (index != kVarSpiCmdReadBits) device_->write_cmd_bits = bits;
+      return 0;
+    }
+    const int flushed = Flush();
+    if (flushed != 0) return flushed;
+    return Tovik_Stream_SetVar(device_, action.name, action.value);
+  }
+
+  int Submit() {
+    FullDebugPrint(device_->sink, "Submitting a sequence of %u commands",
+                   static_cast<unsigned>(pending_.size()));
+    return StreamSequence(pending_, stream_);
+  }
+
+ private:
+  // Queues a command-bits piece in front of a read's or write's pieces when
+  // the adapter's bits (as the shared cache knows them) differ from the
+  // stream's. The cache is written when the piece is queued.
+  void QueueCommandBits(bool write) {
+    const std::uint16_t bits = write ? device_->write_cmd_bits : device_->read_cmd_bits;
+    std::uint16_t cached = 0;
+    if (Tovik_Stream_GetCmdBitsCache(device_, &cached, write) && cached == bits) return;
+    if (!write) {
+      FullDebugPrint(device_->sink,
+                     "Prepend a new SpiAction to the sequence to set SPICMDREADBITS var");
+    }
+    BitsText& text = texts_.emplace_back();
+    std::snprintf(text.text, sizeof text.text, "0x%x", static_cast<unsigned>(bits));
+    pending_.push_back(Piece{SPIACTION_SETVAR, 0, 0, nullptr,
+                             write ? "SPICMDWRITEBITS" : "SPICMDREADBITS", text.text});
+    Tovik_Stream_SetCmdBitsCache(device_, bits, write);
+  }
+
+  // Sends what was queued; both lists are emptied whatever the outcome.
+  int Flush() {
+    const int result = StreamSequence(pending_, stream_);
+    pending_.clear();
+    texts_.clear();
+    return result;
+  }
+
+  SpiStream& stream_;
+  TovikStream* device_;
+  PendingList pending_;
+  TextList texts_;
+};
+
+}  // namespace
+
+int spi_sd_sequence(SpiStream& stream, const SpiAction* actions, int count) {
+  int result = 0;
+  LODERA_TRACE_SCOPE_RETURN(int, "spi_sd_sequence", &result);
+  try {
+    Sequence sequence(stream, actions, count);
+    for (int i = 0; i < count && result == 0; ++i) {
+      const SpiAction& action = actions[i];
+      switch (ActionType(action)) {
+        case SPIACTION_READ:
+          result = sequence.ReadOrWrite(action, false);
+          break;
+        case SPIACTION_WRITE:
+          result = sequence.ReadOrWrite(action, true);
+          break;
+        case SPIACTION_SETVAR:
+          result = sequence.SetVariable(action);
+          break;
+        default:
+          break;  // other kinds are skipped without a message
+      }
+    }
+    if (result == 0) result = sequence.Submit();
+  } catch (const std::bad_alloc&) {
+    // The lists are the only allocations; a host must not see an exception.
+    result = RaiseError(kErrOutOfMemory, 0, "Out of memory");
+  }
+  return result;
+}
+
+}  // namespace lodera
