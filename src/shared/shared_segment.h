@@ -8,6 +8,7 @@
 // Lock order inside Map: the segment's critical section, then its mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,12 +37,25 @@ class SharedSegment {
   std::uint32_t size() const { return size_; }
 
  private:
+  struct SectionDeleter {
+    void operator()(CriticalSection* section) const { CriticalSection_Destroy(section); }
+  };
+
   std::string name_;
   std::uint32_t size_;
   platform::SharedMemory mapping_;
   platform::MappedView view_;
+  // The view's address once mapped: read without a lock by Map's fast path,
+  // so it is published with release order after created_ and view_.
+  std::atomic<void*> address_{nullptr};
   bool created_ = false;
-  CriticalSection* section_;
+  // Serialises Map between the threads of this process. Taken before
+  // mutex_; no other lock of the library is needed to take it.
+  std::unique_ptr<CriticalSection, SectionDeleter> section_;
+  // Serialises creation and first filling of the block between processes.
+  // Taken inside section_ (in Map) or before the object is shared (in the
+  // CacheSegment constructor). Declared after section_ so that it is
+  // destroyed first.
   NamedMutex mutex_;
 };
 

@@ -1,0 +1,64 @@
+// The system calls of the POSIX backend, routed through one table so that a
+// test can make the Nth call of one of them fail with a chosen errno, without
+// touching the layers above (the seam is cheap: one relaxed atomic load per
+// call while no failure is armed).
+//
+// Every backend source calls these wrappers instead of the C library's
+// functions for the calls listed in SysCall. A wrapper that is told to fail
+// sets errno and returns the call's own failure value (-1, or MAP_FAILED).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace lodera::platform {
+
+enum class SysCall {
+  kOpen,       // open and openat
+  kMkdir,      // mkdir
+  kFstat,      // fstat and fstatat
+  kFlock,      // flock
+  kFtruncate,  // ftruncate
+  kMmap,       // mmap
+  kUnlink,     // unlinkat
+  kSocket,     // socket
+  kConnect,    // connect
+  kCount
+};
+
+namespace sys {
+
+int Open(const char* path, int flags, mode_t mode = 0);
+int OpenAt(int dir_fd, const char* path, int flags, mode_t mode = 0);
+int Mkdir(const char* path, mode_t mode);
+int Fstat(int fd, struct stat* info);
+int FstatAt(int dir_fd, const char* path, struct stat* info, int flags);
+// Retries on EINTR, so that a signal never ends a wait by itself.
+int Flock(int fd, int operation);
+int Ftruncate(int fd, off_t length);
+void* Mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
+int UnlinkAt(int dir_fd, const char* path, int flags);
+int Socket(int domain, int type, int protocol);
+int Connect(int fd, const struct sockaddr* address, socklen_t length);
+
+// True (with errno set) when an armed failure hits this call of `call`.
+// Backends with calls of their own can check it before calling the system.
+bool InjectedFailure(SysCall call);
+
+}  // namespace sys
+
+namespace testing {
+
+// Makes the `nth` next call (1 = the very next one) of `call`, on any thread,
+// fail with `error`. One failure can be armed per call at a time; arming
+// again replaces it.
+void FailNextCall(SysCall call, int error, unsigned nth = 1);
+// Disarms every failure that has not struck yet.
+void ClearInjectedFailures();
+
+}  // namespace testing
+
+}  // namespace lodera::platform
