@@ -43,4 +43,12 @@ double ClockForDelay(std::uint16_t delay);
 // long), as used for command bits and other integer values.
 std::int32_t ParseInteger(const char* text);
 
+// strtoul in base 10 as the 32-bit library's unsigned long gives it: leading
+// white space and a sign accepted, a magnitude beyond 32 bits saturating to
+// 0xFFFFFFFF, a minus sign negating modulo 2^32. `end` (when not null)
+// receives the first character after the digits, or `text` itself when there
+// are none. Used for port numbers and adapter ids, so that a 64-bit build
+// never folds an oversized id onto a real one.
+std::uint32_t ParseUnsigned(const char* text, const char** end);
+
 }  // namespace lodera

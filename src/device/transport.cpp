@@ -1,0 +1,118 @@
+// Tovik_Command: one exchange with an adapter's driver, serialised across
+// threads and processes by the adapter's NamedMutex.
+
+#include "device/transport.h"
+
+#include <cstdint>
+
+#include "api/debug_text.h"
+#include "api/error_codes.h"
+#include "api/last_error.h"
+#include "ostrane.h"
+#include "platform/device_io.h"
+#include "platform/system_error.h"
+#include "shared/named_mutex.h"
+
+namespace lodera {
+namespace {
+
+constexpr const char* kProfileName = "Tovik_Command";
+constexpr int kSystemTextSize = 1024;
+
+// The failure of one exchange: its code, its words, and the system error
+// that the failing call left (restored before its text is fetched, so that
+// the trace call in between cannot replace it).
+struct Failure {
+  int code = 0;
+  const char* words = nullptr;
+  platform::SystemCode system_error = 0;
+};
+
+void RecordFailure(const Failure& failure) {
+  platform::SetLastSystemError(failure.system_error);
+  char system_text[kSystemTextSize];
+  SystemErrorText(system_text, kSystemTextSize);
+  RaiseError(failure.code, 0, "%s: %s", system_text, failure.words);
+}
+
+// The driver never writes outside the CommandPacket buffers, whatever a
+// caller left in the length fields.
+std::uint32_t InputSize(const CommandPacket& packet) {
+  const std::uint32_t size = static_cast<std::uint32_t>(packet.SendLength()) + tovik::kHeaderSize;
+  return size < tovik::kPacketSize ? size : static_cast<std::uint32_t>(tovik::kPacketSize);
+}
+
+std::uint32_t OutputSize(const CommandPacket& packet) {
+  constexpr std::uint32_t kRoom = tovik::kPacketSize - tovik::kReplyOffset;
+  const std::uint32_t size = packet.ReplyLength();
+  return size < kRoom ? size : kRoom;
+}
+
+}  // namespace
+
+bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply) {
+  packet.bytes[4] = 0;
+
+  // The adapter's mutex serialises every exchange with this adapter, from
+  // every thread and process of the log-on, from before the open until after
+  // the close. Each call builds its own object, so its recursion count never
+  // passes between threads. It may be taken while the registry lock is held
+  // (discovery); no lock of the library is taken while it is held.
+  NamedMutex mutex(device_path);
+  if (!mutex.Lock(kInfinite)) {
+    // Sending without the mutex could interleave with another process's
+    // exchange, so nothing goes to the driver. Reported as a driver I/O
+    // failure (516) with the system text first, like the other failures:
+    // "<system text>: Unable to obtain the adapter's mutex".
+    RecordFailure(
+        {kErrDriverIo, "Unable to obtain the adapter's mutex", platform::LastSystemError()});
+    return false;
+  }
+
+  CMessageHandler* profile = nullptr;
+  if (CTheMsgHnd::mDebugActivated) {
+    profile = &CTheMsgHnd::GetAppropriateHandler(kTraceGroup, kProfileName, false);
+    profile->DebugOutputProfile(5);
+  }
+
+  Failure failure;
+  {
+    // The device lives in this block: it is closed before the mutex is
+    // given up, so the next holder never finds the adapter busy.
+    auto device = platform::Device::Open(device_path);
+    if (!device) {
+      failure = {kErrOpenDriver, "Unable to open USB driver", device.error()};
+    } else {
+      const platform::IoResult io =
+          device->Control(tovik::kControlCode, packet.bytes, InputSize(packet),
+                          reply.bytes + tovik::kReplyOffset, OutputSize(packet), tovik::kTimeoutMs);
+      switch (io.status) {
+        case platform::IoStatus::Completed:
+          break;
+        case platform::IoStatus::EventFailed:
+          failure = {kErrDriverIo, "Failed to create event for driver IO", io.error};
+          break;
+        case platform::IoStatus::Failed:
+          failure = {kErrDriverIo, "Driver IO failed", io.error};
+          break;
+        case platform::IoStatus::TimedOut:
+          failure = {kErrDriverIo, "Driver IO timed out", io.error};
+          break;
+      }
+    }
+
+    if (CTheMsgHnd::mDebugActivated) {
+      if (profile == nullptr) {
+        profile = &CTheMsgHnd::GetAppropriateHandler(kTraceGroup, kProfileName, false);
+      }
+      profile->DebugOutputProfile(0);
+    }
+
+    if (failure.code != 0) RecordFailure(failure);
+  }
+
+  mutex.Unlock();
+  return failure.code == 0;
+}
+
+}  // namespace lodera

@@ -1,0 +1,296 @@
+// Stream variables: the published table, the getter and setter, and the
+// adapter commands behind them (mode, clock delay, SPIMUL device).
+
+#include "device/variables.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+#include "api/debug_text.h"
+#include "api/error_codes.h"
+#include "api/last_error.h"
+#include "device/command_packet.h"
+#include "device/opcodes.h"
+#include "device/tovik.h"
+#include "shared/shared_segment.h"
+
+namespace lodera {
+
+const SpiVarInfo kVariableTable[kVariableCount] = {
+    {"SPIPORT", "0", 1},        {"TOVIKMODE", "SPI", 1},     {"SPI_DELAY", "0", 0},
+    {"SPICLOCK", "0", 0},       {"SPIMUL", "0", 0},          {"SPICMDBITS", "0", 0},
+    {"SPICMDREADBITS", "0", 0}, {"SPICMDWRITEBITS", "0", 0}, {"SPIMAXCLOCK", "1070", 0},
+};
+
+namespace {
+
+constexpr std::uint16_t kModeSpi = 0x0000;
+constexpr std::uint16_t kModeJtag = 0x0001;
+constexpr std::uint16_t kSlowDelay = 414;  // from here on the clock is below 19 on the scale
+constexpr double kClockLimit = 2000.0;     // clock values from here on mean the fastest delay
+constexpr double kMinMaxClock = 1.0;
+constexpr int kMaxClockTextSize = 20;
+
+bool SameText(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const int ca = std::tolower(static_cast<unsigned char>(*a));
+    const int cb = std::tolower(static_cast<unsigned char>(*b));
+    if (ca != cb) return false;
+    if (ca == 0) return true;
+  }
+}
+
+// Truncation toward zero into 32 bits; a value outside the range, infinite
+// or not a number, gives INT32_MIN (what the 32-bit conversion instruction
+// yields), without the undefined behaviour of a plain cast.
+std::int32_t TruncateToInt32(double value) {
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+template <std::size_t N>
+constexpr int TextSize(const char (&)[N]) {
+  return static_cast<int>(N);
+}
+
+std::uint16_t Low16(std::int64_t value) {
+  return static_cast<std::uint16_t>(value & 0xFFFF);
+}
+
+// The delay whose clock is nearest to `clock`, then slowed until it does not
+// exceed the stream's SPIMAXCLOCK.
+std::uint16_t DelayForClock(TovikStream* stream, double clock) {
+  if (std::isnan(clock) || clock >= kClockLimit) return 0;
+  // The clock formula solved for the delay, plus one half so that truncation
+  // picks the nearest delay.
+  std::uint16_t delay = Low16(TruncateToInt32(7936.5 / clock - 2.9444));
+  const double limit = std::strtod(Tovik_Stream_GetVar(stream, "SPIMAXCLOCK"), nullptr);
+  // The limit is never below 1.0 and delay 7934 is already below that, so
+  // the loop ends; the count bounds it even if the text were changed.
+  for (int step = 0; step <= 0xFFFF && ClockForDelay(delay) > limit; ++step) ++delay;
+  return delay;
+}
+
+int SetSpiMul(TovikStream* stream, std::int32_t device) {
+  if (device == -1) {
+    device = 0;
+  } else if (device < 0 || device > 16) {
+    return RaiseError(kErrGeneral, 0, "SPIMUL is out of range (valid value: 0 - 16)");
+  }
+  stream->spimul_device = device;
+  DebugPrint(stream->sink, "Tovik mul dev %d", device);
+  CommandPacket packet;
+  packet.Clear();
+  packet.SetWord(7, static_cast<std::uint16_t>(device));
+  if (!Tovik_Stream_Command(stream, packet, tovik::kOpSetSpiMul, 5, 0)) {
+    return ChainError("Unable to set multipled device");
+  }
+  return 0;
+}
+
+int SetMaxClock(TovikStream* stream, const char* value) {
+  double limit = std::strtod(value, nullptr);
+  if (std::isnan(limit) || limit < kMinMaxClock) limit = kMinMaxClock;
+  BoundedFormat(stream->max_clock_text, kMaxClockTextSize, "%lf", limit);
+  DebugPrint(stream->sink, "Tovik Max Clock %s", stream->max_clock_text);
+  return 0;
+}
+
+}  // namespace
+
+int FindVariable(const char* name) {
+  if (name == nullptr) return kVarNotFound;
+  for (int i = 0; i < kVariableCount; ++i) {
+    if (SameText(name, kVariableTable[i].varname)) return i;
+  }
+  return kVarNotFound;
+}
+
+std::int32_t ParseInteger(const char* text) {
+  const long value = std::strtol(text, nullptr, 0);
+  if (value < INT32_MIN) return INT32_MIN;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(value);
+}
+
+std::uint32_t ParseUnsigned(const char* text, const char** end) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (!std::isdigit(static_cast<unsigned char>(*p))) {
+    if (end != nullptr) *end = text;
+    return 0;
+  }
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    if (overflow) continue;
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+    overflow = magnitude > 0xFFFFFFFFu;
+  }
+  if (end != nullptr) *end = p;
+  if (overflow) return 0xFFFFFFFFu;
+  const auto value = static_cast<std::uint32_t>(magnitude);
+  return negative ? 0u - value : value;
+}
+
+double ClockForDelay(std::uint16_t delay) {
+  if (delay == 0) return 4000.0;
+  const std::uint32_t divisor = 126u * delay + 434u;
+  return 1000000.0 / static_cast<double>(divisor);
+}
+
+int Tovik_Stream_SetVar(TovikStream* stream, const char* name, const char* value) {
+  StreamTraceScope scope(stream->sink, "Tovik_Stream_SetVar");
+  if (name == nullptr || value == nullptr) {
+    return RaiseError(kErrGeneral, 0, "Invalid variable or value");
+  }
+  const std::int32_t number = ParseInteger(value);
+  switch (FindVariable(name)) {
+    case kVarSpiPort:
+      return Tovik_Stream_SelectDevice(stream, value);
+    case kVarTovikMode:
+      return Tovik_Stream_SetMode(stream, value);
+    case kVarSpiDelay:
+      return Tovik_Stream_SetDelays(stream, Low16(number));
+    case kVarSpiClock:
+      return Tovik_Stream_SetDelays(stream, DelayForClock(stream, std::strtod(value, nullptr)));
+    case kVarSpiMul:
+      return SetSpiMul(stream, number);
+    case kVarSpiMaxClock:
+      return SetMaxClock(stream, value);
+    default:
+      // The command bits belong to the sequence engine; unknown names are
+      // accepted and ignored.
+      return 0;
+  }
+}
+
+int Tovik_Stream_SetMode(TovikStream* stream, const char* mode) {
+  StreamTraceScope scope(stream->sink, "Tovik_Stream_SetMode");
+  const std::uint16_t word = (mode != nullptr && SameText(mode, "JTAG")) ? kModeJtag : kModeSpi;
+
+  // Reset both caches before the command, so that after a mode change every
+  // process asks the adapter for the delay and sends the command bits again.
+  std::uint16_t* delays = stream->delays_cache ? stream->delays_cache->Words() : nullptr;
+  if (delays == nullptr)
+    return RaiseError(kErrSharedMemory, 0, "Error allocating shared memory for delays");
+  delays[0] = kNotCached;
+  std::uint16_t* bits = stream->cmdbits_cache ? stream->cmdbits_cache->Words() : nullptr;
+  if (bits == nullptr)
+    return RaiseError(kErrSharedMemory, 0, "Error allocating shared memory for cmdbits");
+  bits[0] = kNotCached;
+  bits[1] = kNotCached;
+
+  CommandPacket packet;
+  packet.Clear();
+  packet.SetWord(7, word);
+  if (!Tovik_Stream_Command(stream, packet, tovik::kOpSetMode, 5, 0)) return ChainError(nullptr);
+  return 0;
+}
+
+int Tovik_Stream_SetDelays(TovikStream* stream, std::uint16_t delay) {
+  StreamTraceScope scope(stream->sink, "Tovik_Stream_SetDelays");
+  if (stream->delays_cache == nullptr) {
+    return RaiseError(kErrNoDeviceForDelays, 0, "Cannot Set Delays with no device selected");
+  }
+  std::uint16_t* cached = stream->delays_cache->Words();
+  if (cached == nullptr) {
+    return RaiseError(kErrSharedMemory, 0, "Error allocating shared memory for delays");
+  }
+  if (*cached == delay) return 0;
+
+  if (delay >= kSlowDelay) {
+    DebugPrint(stream->sink, "WARNING: instructed to set Tovik clock too slow. honouring.");
+  }
+  CommandPacket packet;
+  packet.Clear();
+  packet.SetWord(7, delay);
+  const bool sent = Tovik_Stream_Command(stream, packet, tovik::kOpSetDelay, 5, 0);
+  DebugPrint(stream->sink, "Tovik Set Delays %d", static_cast<int>(delay));
+  if (!sent) return ChainError("Unable to set delays");
+  *cached = delay;
+  return 0;
+}
+
+int Tovik_Stream_GetDelays(TovikStream* stream, std::uint16_t* out) {
+  StreamTraceScope scope(stream->sink, "Tovik_Stream_GetDelays");
+  if (stream->delays_cache == nullptr) {
+    return RaiseError(kErrNoDeviceForDelays, 0, "Cannot Set Delays with no device selected");
+  }
+  std::uint16_t* cached = stream->delays_cache->Words();
+  if (cached == nullptr) {
+    return RaiseError(kErrSharedMemory, 0, "Error allocating shared memory for delays");
+  }
+  if (*cached != kNotCached) {
+    FullDebugPrint(stream->sink, "Tovik Get Delays = %d (cached)", static_cast<int>(*cached));
+    if (out != nullptr) *out = *cached;
+    return 0;
+  }
+
+  CommandPacket packet;
+  packet.Clear();
+  if (!Tovik_Stream_Command(stream, packet, tovik::kOpGetDelay, 3, 4)) {
+    DebugPrint(stream->sink, "Tovik Get Delays command Failed");
+    return ChainError("Unable to get delays");
+  }
+  const std::uint16_t delay = packet.Word(7);
+  *cached = delay;
+  FullDebugPrint(stream->sink, "Tovik Get Delays = %d", static_cast<int>(delay));
+  if (out != nullptr) *out = delay;
+  return 0;
+}
+
+const char* Tovik_Stream_GetVar(TovikStream* stream, const char* name) {
+  StreamTraceScope scope(stream->sink, "Tovik_Stream_GetVar");
+  FullDebugPrint(stream->sink, "var = %s", name != nullptr ? name : "(null)");
+  if (name == nullptr) return "";
+
+  const char* result = "";
+  if (SameText(name, "SPIPORT")) {
+    BoundedFormat(stream->port_text, TextSize(stream->port_text), "%d", stream->port);
+    result = stream->port_text;
+  } else if (SameText(name, "TOVIKVERSION")) {
+    BoundedFormat(stream->version_text, TextSize(stream->version_text), "%04x",
+                  static_cast<unsigned>(stream->firmware_version));
+    result = stream->version_text;
+  } else if (SameText(name, "SPI_DELAY")) {
+    std::uint16_t delay = 0;
+    if (Tovik_Stream_GetDelays(stream, &delay) != 0) delay = 0;
+    BoundedFormat(stream->delay_text, TextSize(stream->delay_text), "%d", static_cast<int>(delay));
+    result = stream->delay_text;
+  } else if (SameText(name, "SPICLOCK")) {
+    std::uint16_t delay = 0;
+    if (Tovik_Stream_GetDelays(stream, &delay) != 0) delay = 0;
+    BoundedFormat(stream->clock_text, TextSize(stream->clock_text), "%lf", ClockForDelay(delay));
+    result = stream->clock_text;
+  } else if (SameText(name, "SPIMAXCLOCK")) {
+    result = stream->max_clock_text;
+  } else if (SameText(name, "MUTEXNAME")) {
+    BoundedFormat(stream->mutex_name_text, TextSize(stream->mutex_name_text), "lodera_mutex_%d",
+                  stream->port);
+    result = stream->mutex_name_text;
+  } else if (SameText(name, "SPICMDBITS")) {
+    result = stream->read_cmd_bits == stream->write_cmd_bits
+                 ? Tovik_Stream_GetVar(stream, "SPICMDREADBITS")
+                 : "MISMATCH";
+  } else if (SameText(name, "SPICMDREADBITS")) {
+    BoundedFormat(stream->read_bits_text, TextSize(stream->read_bits_text), "0x%x",
+                  static_cast<unsigned>(stream->read_cmd_bits));
+    result = stream->read_bits_text;
+  } else if (SameText(name, "SPICMDWRITEBITS")) {
+    BoundedFormat(stream->write_bits_text, TextSize(stream->write_bits_text), "0x%x",
+                  static_cast<unsigned>(stream->write_cmd_bits));
+    result = stream->write_bits_text;
+  } else if (SameText(name, "SPIMUL")) {
+    BoundedFormat(stream->spimul_text, TextSize(stream->spimul_text), "%d", stream->spimul_device);
+    result = stream->spimul_text;
+  }
+  FullDebugPrint(stream->sink, "pszResult = %s", result);
+  return result;
+}
+
+}  // namespace lodera
