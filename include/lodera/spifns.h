@@ -47,6 +47,13 @@ typedef enum spifns_xap_state {
 #define SPIACTION_WRITE 1
 #define SPIACTION_SETVAR 2
 
+/* Anonymous unions are standard from C11 and C++, an extension in C99. */
+#if !defined(__cplusplus) && (defined(__GNUC__) || defined(__clang__))
+#define SPIFNS_ANONYMOUS __extension__
+#else
+#define SPIFNS_ANONYMOUS
+#endif
+
 /*
  * One entry of a sequence. A read or write moves `length` 16-bit words (host
  * byte order) between `data` and chip memory at word `address`; a set-variable
@@ -54,12 +61,6 @@ typedef enum spifns_xap_state {
  * record is 16 bytes; where pointers are wider the fields keep their order and
  * meaning and the record grows with them.
  */
-#if !defined(__cplusplus) && (defined(__GNUC__) || defined(__clang__))
-#define SPIFNS_ANONYMOUS __extension__ /* anonymous unions: standard from C11, an extension in C99 */
-#else
-#define SPIFNS_ANONYMOUS
-#endif
-
 typedef struct SpiAction {
 #ifdef __cplusplus
   enum SpiActionType { Read = SPIACTION_READ, Write = SPIACTION_WRITE, SetVar = SPIACTION_SETVAR };
@@ -85,14 +86,25 @@ typedef struct SpiVarInfo {
   int32_t varflags;
 } SpiVarInfo;
 
-#if defined(__cplusplus)
-#define SPIFNS_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+/*
+ * Layout checks for 32-bit hosts, where the records must match what hosts
+ * built against earlier versions pass. C99 has no static assertion, so there a
+ * negative array size stops the build instead.
+ */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || defined(_MSC_VER))
+#define SPIFNS_STATIC_ASSERT(cond, tag) static_assert(cond, #tag)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define SPIFNS_STATIC_ASSERT(cond, tag) _Static_assert(cond, #tag)
 #else
-#define SPIFNS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define SPIFNS_STATIC_ASSERT(cond, tag) typedef char spifns_assert_##tag[(cond) ? 1 : -1]
 #endif
 #if UINTPTR_MAX == 0xFFFFFFFFu
-SPIFNS_STATIC_ASSERT(sizeof(SpiAction) == 16, "SpiAction is 16 bytes on 32-bit hosts");
-SPIFNS_STATIC_ASSERT(sizeof(SpiVarInfo) == 12, "SpiVarInfo is 12 bytes on 32-bit hosts");
+SPIFNS_STATIC_ASSERT(sizeof(SpiAction) == 16, SpiAction_is_16_bytes_on_32_bit_hosts);
+SPIFNS_STATIC_ASSERT(sizeof(SpiVarInfo) == 12, SpiVarInfo_is_12_bytes_on_32_bit_hosts);
+#endif
+SPIFNS_STATIC_ASSERT(sizeof(spifns_xap_state) == 4, spifns_xap_state_is_32_bits);
+#ifdef __cplusplus
+SPIFNS_STATIC_ASSERT(sizeof(SpiAction::SpiActionType) == 4, SpiActionType_is_32_bits);
 #endif
 
 /* Receives the debug texts of a stream; the return value is ignored. */

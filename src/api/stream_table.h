@@ -18,22 +18,45 @@ inline constexpr int kMaxStreams = 32;
 inline constexpr std::int32_t kNoHandle = 2147483647;
 
 struct SpiStream {
-  std::int32_t references;
-  std::int32_t handle;
-  TovikStream* device;
+  std::int32_t references;  // the table's one, plus one per call holding the stream
+  std::int32_t handle;      // kNoHandle until entered
+  TovikStream* device;      // owned
 };
 
-// Load step 4 and its clean-up.
+// Load step 4 and its clean-up. Unload frees the slot array and the lock but
+// leaves streams that are still open alone.
 void StreamTable_Load();
 void StreamTable_Unload();
 
-// Returns the new handle, or -1 when 32 streams are open.
+// Enters a stream that holds exactly its creator's reference, which then
+// becomes the table's. Returns the new handle (also stored in the record), or
+// -1 when 32 streams are open. Throws std::bad_alloc when the slot array
+// cannot be allocated; the table is then unchanged.
 int StreamTable_Enter(SpiStream* stream);
+// Null for a handle outside 0-31 or an empty slot; otherwise the stream with
+// one more reference, to be given back with StreamTable_Release.
 SpiStream* StreamTable_Acquire(int handle);
 SpiStream* StreamTable_AcquireLegacy();
+// Null is ignored. The last release destroys the TovikStream and the record.
 void StreamTable_Release(SpiStream* stream);
+// Removes the table's reference to the stream in `handle`'s slot (nothing for
+// an empty slot or a handle outside 0-31) and forgets the legacy stream when
+// it was that one.
 void StreamTable_Close(int handle);
+// As StreamTable_Close for the stream's handle, but only while that slot still
+// holds this very stream: a holder can close what it holds without closing a
+// newer stream that has taken the same handle meanwhile.
+void StreamTable_CloseStream(SpiStream* stream);
+// The number of open streams, read without the lock.
 int StreamTable_Count();
+
+// Makes `stream` the legacy stream unless there is one already.
+enum class LegacyClaim {
+  kClaimed,  // `stream` is the legacy stream now
+  kTaken,    // another stream is the legacy stream
+  kGone,     // `stream` is no longer in the table (closed by another thread)
+};
+LegacyClaim StreamTable_ClaimLegacy(SpiStream* stream);
 
 // RAII form of acquire/release used by the call frame of the exports.
 class StreamRef {
