@@ -1,0 +1,53 @@
+// Progress of a long transfer on standard error: a bar with rate and time
+// left when standard error is a terminal, a plain line every second when it is
+// not (logs, pipes), nothing when quiet. A summary line closes every transfer
+// that showed progress.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace spitool {
+
+enum class ProgressStyle { Bar, Lines, Quiet };
+
+// Bar when `stream` is a terminal, else Lines; Quiet when `quiet`.
+ProgressStyle ChooseProgressStyle(std::FILE* stream, bool quiet);
+
+class Progress {
+ public:
+  Progress(std::string label, std::uint32_t total_words, ProgressStyle style,
+           std::FILE* out = stderr);
+  ~Progress();  // ends an open bar line, so that later messages start on their own line
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Update(std::uint32_t done_words);
+  // Prints the summary ("dump: 65536 words in 0.81 s, 80.9k words/s").
+  void Finish();
+  // Ends the bar line without a summary, before an error message.
+  void Abandon();
+
+  // "80.9k words/s", "512 words/s".
+  static std::string FormatRate(double words_per_second);
+  // "0:07", "12:03".
+  static std::string FormatDuration(double seconds);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double Elapsed() const;
+  void DrawBar(std::uint32_t done, bool force);
+
+  std::string label_;
+  std::uint32_t total_;
+  ProgressStyle style_;
+  std::FILE* out_;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+  bool bar_open_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace spitool
