@@ -1,0 +1,21 @@
+// The DLL's entry point: the library's load and unload, in the library's own
+// order, when the module is attached to and detached from a process. Nothing
+// is done when threads start or end.
+#include "api/library.h"
+#include "platform/win32/windows_api.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+  (void)module;
+  (void)reserved;
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      lodera::LibraryLoad();
+      break;
+    case DLL_PROCESS_DETACH:
+      lodera::LibraryUnload();
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
