@@ -1,0 +1,134 @@
+#include "api/last_error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "api/debug_text.h"
+#include "api/thread_slot.h"
+#include "platform/system_error.h"
+
+namespace lodera {
+
+namespace {
+
+// The one key of the library; it exists from load step 2 until unload.
+constinit ThreadSlot* g_last_error_key = nullptr;
+
+// What a thread without a record reads. Never written.
+constexpr char kNoMessage[1] = "";
+
+void DeleteRecord(void* record) {
+  delete static_cast<LastError*>(record);
+}
+
+LastError* CurrentRecord() {
+  return g_last_error_key != nullptr ? static_cast<LastError*>(g_last_error_key->Fetch()) : nullptr;
+}
+
+}  // namespace
+
+void LastError_Load() {
+  if (g_last_error_key == nullptr) g_last_error_key = ThreadSlot::Create(&DeleteRecord);
+}
+
+void LastError_Unload() {
+  ThreadSlot::Destroy(g_last_error_key);
+  g_last_error_key = nullptr;
+}
+
+int RaiseError(int code, std::uint32_t value, const char* format, ...) {
+  LastError* record = CurrentRecord();
+  if (record == nullptr && g_last_error_key != nullptr) {
+    record = new (std::nothrow) LastError();
+    if (record != nullptr && !g_last_error_key->Store(record)) {
+      delete record;
+      record = nullptr;
+    }
+  }
+  // Without a record (no memory, or the library not loaded) the failure
+  // still reaches the caller through the return value.
+  if (record != nullptr) {
+    record->code = code;
+    record->value = value;
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(record->message, sizeof record->message, format, args);
+    va_end(args);
+    record->message[kLastErrorMessageSize - 1] = '\0';
+  }
+  return code != 0 ? 1 : 0;
+}
+
+int ChainError(const char* text) {
+  LastErrorView current = ReadLastError();
+  // RaiseError writes over the message that it formats from.
+  char cause[kLastErrorMessageSize];
+  std::memcpy(cause, current.message, std::strlen(current.message) + 1);
+  if (text != nullptr && *text != '\0') {
+    return RaiseError(current.code, current.value, "%s: %s", cause, text);
+  }
+  return RaiseError(current.code, current.value, "%s", cause);
+}
+
+LastErrorView ReadLastError() {
+  const LastError* record = CurrentRecord();
+  if (record == nullptr) return LastErrorView{0, 0, kNoMessage};
+  return LastErrorView{record->code, record->value, record->message};
+}
+
+void ClearLastError() {
+  LastError* record = CurrentRecord();
+  if (record == nullptr) return;
+  delete record;
+  g_last_error_key->Store(nullptr);
+}
+
+void SystemErrorText(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return;
+  platform::SystemErrorMessage(platform::LastSystemError(), buffer, static_cast<std::size_t>(size));
+}
+
+int BoundedFormat(char* buffer, int size, const char* format, ...) {
+  if (buffer == nullptr || size < 0) size = 0;
+  std::va_list args;
+  va_start(args, format);
+  int full =
+      std::vsnprintf(size > 0 ? buffer : nullptr, static_cast<std::size_t>(size), format, args);
+  va_end(args);
+  if (size > 0) buffer[size - 1] = '\0';
+  if (full < 0) return -1;
+  // A text of exactly `size` characters loses its last one to the forced
+  // terminator, so it does not fit either.
+  if (full >= size) return (full == 0 && size == 0) ? 0 : -1;
+  return full;
+}
+
+}  // namespace lodera
+
+extern "C" {
+
+SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const char** message) {
+  int result = 0;
+  LODERA_TRACE_SCOPE_RETURN(int, "spifns_get_last_error", &result);
+  lodera::LastErrorView current = lodera::ReadLastError();
+  if (value != nullptr) *value = static_cast<unsigned short>(current.value & 0xFFFFu);
+  if (message != nullptr) *message = current.message;
+  result = current.code;
+  return result;
+}
+
+SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const char** message) {
+  lodera::LastErrorView current = lodera::ReadLastError();
+  if (value != nullptr) *value = current.value;
+  if (message != nullptr) *message = current.message;
+  return current.code;
+}
+
+SPIFNS_API void SPIFNS_CALL spifns_clear_last_error(void) {
+  LODERA_TRACE_SCOPE("spifns_clear_last_error");
+  lodera::ClearLastError();
+}
+
+}  // extern "C"

@@ -1,0 +1,365 @@
+#include "api/thread_slot.h"
+
+#include <new>
+#include <utility>
+
+#include "api/last_error.h"
+#include "platform/named_mutex.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "platform/system_error.h"
+#include "platform/thread_local.h"
+
+namespace lodera {
+
+struct ThreadSlotEntry {
+  ThreadSlot* key;
+  void* value;
+  ThreadSlotEntry* thread_next;
+  ThreadSlotEntry** thread_link;  // whatever points at this entry in its thread's list
+  ThreadSlotEntry* key_next;
+  ThreadSlotEntry** key_link;  // whatever points at this entry in its key's list
+};
+
+struct ThreadSlotRecord {
+  ThreadSlotEntry* first;
+  ThreadSlotRecord* next;
+  ThreadSlotRecord* prev;
+};
+
+namespace {
+
+// The process-wide block shared by every instance of the facility.
+struct SharedBlock {
+  std::uint32_t holders;
+  std::uint32_t thread_index;
+  ThreadSlotRecord* first;
+};
+
+}  // namespace
+
+struct ThreadSlotHolder {
+  std::uint32_t keys = 0;
+  std::uint32_t pid = 0;  // the process that mapped the block
+  platform::SharedMemory mapping;
+  platform::MappedView view;
+  SharedBlock* block = nullptr;
+};
+
+namespace {
+
+constinit ThreadSlotFacility g_module_facility;
+
+// Entries, thread records and holders live in fixed global blocks, apart from
+// the C++ heap that keys and values come from.
+template <class T>
+T* NewGlobal() {
+  void* memory = platform::GlobalAllocate(sizeof(T));
+  return memory != nullptr ? ::new (memory) T() : nullptr;
+}
+
+template <class T>
+void DeleteGlobal(T* object) {
+  object->~T();
+  platform::GlobalRelease(object);
+}
+
+// Storing a value happens while callers are about to read the system error
+// of a failed call; the facility's own system calls must not disturb it.
+class SystemErrorKeeper {
+ public:
+  SystemErrorKeeper() : code_(platform::LastSystemError()) {}
+  ~SystemErrorKeeper() { platform::SetLastSystemError(code_); }
+  SystemErrorKeeper(const SystemErrorKeeper&) = delete;
+  SystemErrorKeeper& operator=(const SystemErrorKeeper&) = delete;
+
+ private:
+  platform::SystemCode code_;
+};
+
+// "TLS Memory " / "TLS Mutex " followed by the process id in eight lower-case
+// hexadecimal digits.
+void ObjectName(char (&name)[32], const char* prefix, std::uint32_t pid) {
+  BoundedFormat(name, static_cast<int>(sizeof name), "%s%08x", prefix, static_cast<unsigned>(pid));
+}
+
+// A handle copied into a child by fork belongs to the parent: closing it
+// could give up or reshape the parent's hold. The child forgets it instead,
+// which leaks only a descriptor in that child.
+template <class T>
+void ForgetHandle(T& object) {
+  ::new (static_cast<void*>(&object)) T();
+}
+
+}  // namespace
+
+ThreadSlotFacility& ThreadSlotFacility::Module() {
+  return g_module_facility;
+}
+
+void ThreadSlotFacility::LoadMutex() {
+  // An earlier load step that raised an error has already opened it.
+  if (mutex_ != nullptr) return;
+  mutex_pid_ = 0;
+  mutex_held_ = false;
+}
+
+void ThreadSlotFacility::UnloadMutex() {
+  std::lock_guard<std::mutex> hold(local_lock_);
+  if (mutex_ == nullptr) return;
+  if (mutex_pid_ != platform::CurrentProcessId()) ForgetHandle(*mutex_);
+  delete mutex_;
+  mutex_ = nullptr;
+}
+
+std::uint32_t ThreadSlotFacility::SharedHolders() {
+  Lock();
+  std::uint32_t holders = 0;
+  if (holder_ != nullptr && holder_->block != nullptr) holders = holder_->block->holders;
+  Unlock();
+  return holders;
+}
+
+void ThreadSlotFacility::Lock() {
+  local_lock_.lock();
+  std::uint32_t pid = platform::CurrentProcessId();
+  if (mutex_ != nullptr && mutex_pid_ != pid) {
+    ForgetHandle(*mutex_);
+    delete mutex_;
+    mutex_ = nullptr;
+  }
+  if (mutex_ == nullptr) {
+    char name[32];
+    ObjectName(name, "TLS Mutex ", pid);
+    auto opened = platform::SystemMutex::CreateOrOpen(name);
+    if (opened.ok()) {
+      mutex_ = new (std::nothrow) platform::SystemMutex(std::move(opened).value());
+      mutex_pid_ = pid;
+    }
+  }
+  // Without the named mutex (the system refused it) the local lock still
+  // keeps this instance's threads apart.
+  mutex_held_ = false;
+  if (mutex_ != nullptr) {
+    platform::WaitResult waited = mutex_->Wait(platform::kWaitForever);
+    mutex_held_ =
+        waited == platform::WaitResult::Obtained || waited == platform::WaitResult::Abandoned;
+  }
+}
+
+void ThreadSlotFacility::Unlock() {
+  if (mutex_held_) mutex_->Release();
+  mutex_held_ = false;
+  local_lock_.unlock();
+}
+
+// Under the lock.
+void ThreadSlotFacility::MapSharedBlock(std::uint32_t pid) {
+  ThreadSlotHolder* holder = holder_;
+  if (holder->block != nullptr) {
+    // Mapped by the parent of a forked child: the child makes its own block.
+    holder->view.reset();
+    ForgetHandle(holder->mapping);
+    holder->block = nullptr;
+  }
+  char name[32];
+  ObjectName(name, "TLS Memory ", pid);
+  auto opened = platform::SharedMemory::CreateOrOpen(name, sizeof(SharedBlock));
+  if (!opened.ok()) return;
+  platform::MappedView view = opened->Map();
+  if (view.address() == nullptr) return;
+  auto* block = static_cast<SharedBlock*>(view.address());
+  if (opened->created()) {
+    block->holders = 0;
+    block->thread_index = platform::TlsAllocate();
+    block->first = nullptr;
+  }
+  ++block->holders;
+  holder->mapping = std::move(opened).value();
+  holder->view = std::move(view);
+  holder->block = block;
+  holder->pid = pid;
+}
+
+ThreadSlotRecord* ThreadSlotFacility::FindOrCreateThreadRecord() {
+  Lock();
+  SharedBlock* block = nullptr;
+  if (holder_ != nullptr) {
+    std::uint32_t pid = platform::CurrentProcessId();
+    if (holder_->block == nullptr || holder_->pid != pid) MapSharedBlock(pid);
+    block = holder_->block;
+  }
+  Unlock();
+  if (block == nullptr || block->thread_index == platform::kInvalidTlsIndex) return nullptr;
+
+  // The shared index is written once, when the block is made, so it is read
+  // without the lock.
+  const platform::TlsIndex index = block->thread_index;
+  auto* record = static_cast<ThreadSlotRecord*>(platform::TlsGet(index));
+  if (record != nullptr) return record;
+  record = NewGlobal<ThreadSlotRecord>();
+  if (record == nullptr) return nullptr;
+  if (!platform::TlsSet(index, record)) {
+    DeleteGlobal(record);
+    return nullptr;
+  }
+  Lock();
+  record->next = block->first;
+  if (block->first != nullptr) block->first->prev = record;
+  block->first = record;
+  Unlock();
+  return record;
+}
+
+// Called once the holder's last key is gone and nobody else can reach it.
+void ThreadSlotFacility::RetireHolder(ThreadSlotHolder* holder) {
+  if (holder->block != nullptr && holder->pid != platform::CurrentProcessId()) {
+    holder->view.reset();
+    ForgetHandle(holder->mapping);
+    holder->block = nullptr;
+  }
+  if (holder->block != nullptr) {
+    Lock();
+    SharedBlock* block = holder->block;
+    if (--block->holders == 0) {
+      for (ThreadSlotRecord* record = block->first; record != nullptr;) {
+        ThreadSlotRecord* next = record->next;
+        DeleteGlobal(record);
+        record = next;
+      }
+      block->first = nullptr;
+      platform::TlsRelease(block->thread_index);
+    }
+    // Closed under the mutex, so that the next instance to open the block
+    // decides between a fresh and an existing block only after this one is
+    // gone.
+    holder->view.reset();
+    holder->mapping = platform::SharedMemory();
+    holder->block = nullptr;
+    Unlock();
+  }
+  DeleteGlobal(holder);
+}
+
+ThreadSlot* ThreadSlot::Create(Cleanup cleanup) {
+  return Create(cleanup, g_module_facility);
+}
+
+ThreadSlot* ThreadSlot::Create(Cleanup cleanup, ThreadSlotFacility& facility) {
+  SystemErrorKeeper keep;
+  platform::TlsIndex index = platform::TlsAllocate();
+  if (index == platform::kInvalidTlsIndex) return nullptr;
+  auto* key = new (std::nothrow) ThreadSlot();
+  if (key == nullptr) {
+    platform::TlsRelease(index);
+    return nullptr;
+  }
+  key->facility_ = &facility;
+  key->index_ = index;
+  key->cleanup_ = cleanup;
+  {
+    std::lock_guard<std::mutex> hold(facility.local_lock_);
+    if (facility.holder_ == nullptr) facility.holder_ = NewGlobal<ThreadSlotHolder>();
+    if (facility.holder_ != nullptr) {
+      ++facility.holder_->keys;
+      return key;
+    }
+  }
+  platform::TlsRelease(index);
+  delete key;
+  return nullptr;
+}
+
+void ThreadSlot::Destroy(ThreadSlot* key) {
+  if (key == nullptr) return;
+  SystemErrorKeeper keep;
+  ThreadSlotFacility& facility = *key->facility_;
+
+  bool mapped = false;
+  {
+    std::lock_guard<std::mutex> hold(facility.local_lock_);
+    mapped = facility.holder_ != nullptr && facility.holder_->block != nullptr;
+  }
+  // Entries exist only once the shared block is mapped; a key that never
+  // stored anything leaves the named mutex unopened.
+  while (mapped) {
+    facility.Lock();
+    ThreadSlotEntry* entry = key->first_;
+    if (entry != nullptr) {
+      *entry->key_link = entry->key_next;
+      if (entry->key_next != nullptr) entry->key_next->key_link = entry->key_link;
+      *entry->thread_link = entry->thread_next;
+      if (entry->thread_next != nullptr) entry->thread_next->thread_link = entry->thread_link;
+    }
+    facility.Unlock();
+    if (entry == nullptr) break;
+    // Outside the mutex, so that a clean-up may use the facility itself.
+    if (key->cleanup_ != nullptr && entry->value != nullptr) {
+      try {
+        key->cleanup_(entry->value);
+      } catch (...) {
+        // A failing clean-up must not keep the remaining values from theirs.
+      }
+    }
+    DeleteGlobal(entry);
+  }
+
+  platform::TlsRelease(key->index_);
+  ThreadSlotHolder* retired = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(facility.local_lock_);
+    if (facility.holder_ != nullptr && --facility.holder_->keys == 0) {
+      retired = facility.holder_;
+      facility.holder_ = nullptr;
+    }
+  }
+  if (retired != nullptr) facility.RetireHolder(retired);
+  delete key;
+}
+
+bool ThreadSlot::Store(void* value) {
+  auto* entry = static_cast<ThreadSlotEntry*>(platform::TlsGet(index_));
+  if (entry != nullptr) {
+    entry->value = value;
+    return true;
+  }
+  // A thread without an entry already reads null.
+  if (value == nullptr) return true;
+
+  SystemErrorKeeper keep;
+  entry = NewGlobal<ThreadSlotEntry>();
+  if (entry == nullptr) return false;
+  ThreadSlotRecord* record = facility_->FindOrCreateThreadRecord();
+  if (record == nullptr || !platform::TlsSet(index_, entry)) {
+    DeleteGlobal(entry);
+    return false;
+  }
+  entry->key = this;
+  entry->value = value;
+  facility_->Lock();
+  entry->thread_next = record->first;
+  entry->thread_link = &record->first;
+  if (record->first != nullptr) record->first->thread_link = &entry->thread_next;
+  record->first = entry;
+  entry->key_next = first_;
+  entry->key_link = &first_;
+  if (first_ != nullptr) first_->key_link = &entry->key_next;
+  first_ = entry;
+  facility_->Unlock();
+  return true;
+}
+
+void* ThreadSlot::Fetch() const {
+  auto* entry = static_cast<ThreadSlotEntry*>(platform::TlsGet(index_));
+  return entry != nullptr ? entry->value : nullptr;
+}
+
+// The load-time steps of the module's facility.
+void ThreadSlot_LoadMutex() {
+  g_module_facility.LoadMutex();
+}
+void ThreadSlot_UnloadMutex() {
+  g_module_facility.UnloadMutex();
+}
+
+}  // namespace lodera

@@ -1,0 +1,122 @@
+// ThreadSlot: per-thread storage keys with a clean-up function, built so that
+// every copy of this facility in one process (Lodera and any other module
+// that carries it) shares one list of thread records.
+//
+// Pieces:
+// - a key (ThreadSlot, ordinary heap): its own thread-local index, pointing at
+//   the calling thread's entry, the clean-up function and the key's entries;
+// - an entry per key and thread that stored a value, linked both into the
+//   key's list and into the thread's list (global memory blocks);
+// - a thread record per thread that stored anything, all of them in one list
+//   reached through a thread-local index shared by the whole process (global
+//   memory blocks);
+// - the shared block "TLS Memory " + the process id as eight lower-case hex
+//   digits: holder count, the shared thread-local index and the first thread
+//   record. Three 32-bit fields in a 32-bit process; the record address is
+//   pointer-sized, so the block is 16 bytes in a 64-bit process;
+// - a holder per facility instance (global memory block): live keys and the
+//   mapping of the shared block, made with the first key, freed with the last;
+// - the mutex "TLS Mutex " + the same process id, opened when first needed and
+//   kept until ThreadSlot_UnloadMutex().
+//
+// Values are never cleaned up when a thread ends; destroying a key runs the
+// clean-up for every non-null value it holds, outside the mutex, ignoring any
+// exception, so that a clean-up may use the facility itself.
+//
+// Failures of the system (no thread-local index, no global memory, no
+// mapping) are not reported: Store returns false and the value is simply not
+// kept.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace lodera {
+
+namespace platform {
+class SystemMutex;
+}
+
+class ThreadSlotFacility;
+struct ThreadSlotEntry;
+struct ThreadSlotRecord;
+struct ThreadSlotHolder;
+
+class ThreadSlot {
+ public:
+  using Cleanup = void (*)(void* value);
+
+  // A new key of `facility`; null when the system has no thread-local index
+  // or no memory left.
+  static ThreadSlot* Create(Cleanup cleanup, ThreadSlotFacility& facility);
+  static ThreadSlot* Create(Cleanup cleanup);  // of this module's facility
+  // Runs the clean-up of every thread's non-null value and frees the key.
+  static void Destroy(ThreadSlot* key);
+
+  // Sets the calling thread's value; an earlier value is replaced without its
+  // clean-up. False when the system refused the memory for it.
+  bool Store(void* value);
+  // The calling thread's value; null when it has none.
+  void* Fetch() const;
+
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
+ private:
+  friend class ThreadSlotFacility;
+  ThreadSlot() = default;
+  ~ThreadSlot() = default;
+
+  ThreadSlotFacility* facility_ = nullptr;
+  std::uint32_t index_ = 0;
+  Cleanup cleanup_ = nullptr;
+  ThreadSlotEntry* first_ = nullptr;  // guarded by the facility's lock
+};
+
+// One instance of the facility. Every module has exactly one (Module());
+// tests build more to stand in for other modules of the same process.
+class ThreadSlotFacility {
+ public:
+  constexpr ThreadSlotFacility() = default;
+  ~ThreadSlotFacility() = default;
+  ThreadSlotFacility(const ThreadSlotFacility&) = delete;
+  ThreadSlotFacility& operator=(const ThreadSlotFacility&) = delete;
+
+  static ThreadSlotFacility& Module();
+
+  // Marks the mutex handle as not yet created (load) and closes it (unload,
+  // after the last key is gone).
+  void LoadMutex();
+  void UnloadMutex();
+
+  // The holder count of the shared block, as this instance sees it; 0 when
+  // this instance has not mapped the block.
+  std::uint32_t SharedHolders();
+
+ private:
+  friend class ThreadSlot;
+
+  // The facility's lock: local_lock_, then the named mutex (opened here when
+  // first needed).
+  void Lock();
+  void Unlock();
+  ThreadSlotRecord* FindOrCreateThreadRecord();
+  void MapSharedBlock(std::uint32_t pid);
+  void RetireHolder(ThreadSlotHolder* holder);
+
+  // Serialises the threads of this instance. POSIX named mutexes belong to a
+  // handle rather than a thread, so the named mutex below only keeps other
+  // instances (other modules) out; this one keeps this instance's own
+  // threads apart. Guards the key and thread lists, the shared list and the
+  // mapping of the shared block, together with mutex_, which is taken right
+  // after it. These two are the innermost locks of the library: a caller may
+  // hold any other lock (a failure raised under the registry lock stores its
+  // record), and nothing else is taken while they are held.
+  std::mutex local_lock_;
+  platform::SystemMutex* mutex_ = nullptr;  // "TLS Mutex <pid>", heap
+  std::uint32_t mutex_pid_ = 0;             // the process that opened mutex_
+  bool mutex_held_ = false;                 // this instance's wait obtained mutex_
+  ThreadSlotHolder* holder_ = nullptr;      // global memory
+};
+
+}  // namespace lodera
