@@ -23,12 +23,16 @@ struct AdapterSpec {
 bool ParseAdapterSpec(std::string_view text, AdapterSpec& spec, std::string& error);
 
 struct AdapterStats {
-  std::uint64_t exchanges = 0;        // requests answered
-  std::uint64_t connections = 0;      // clients accepted
-  std::uint64_t refused = 0;          // opens answered busy
-  std::uint64_t max_clients = 0;      // most clients connected at once
-  std::uint64_t failed_replies = 0;   // replies with a failure code
+  std::uint64_t exchanges = 0;       // requests answered
+  std::uint64_t connections = 0;     // clients accepted
+  std::uint64_t refused = 0;         // opens answered busy
+  std::uint64_t max_clients = 0;     // most clients connected at once
+  std::uint64_t failed_replies = 0;  // replies with a failure code
 };
+
+// The counters as the control command "stats NAME" answers them:
+// "exchanges=N connections=N refused=N max_clients=N failed=N".
+std::string FormatStats(const AdapterStats& stats);
 
 class Emulator {
  public:
@@ -50,16 +54,41 @@ class Emulator {
 
   // One control line as tovik-emu reads it on standard input ("unplug NAME",
   // "peek NAME DEVICE ADDRESS COUNT", ...); returns the answer line without
-  // its line break: "ok", the words of peek, or "error: ...".
+  // its line break: "ok", the words of peek, or "error: ...". Takes effect
+  // before it returns (while running, the server thread performs it).
+  //   unplug NAME | replug NAME          the socket goes away / comes back
+  //   xap NAME DEVICE running|stopped
+  //   fail-read NAME ADDRESS|off         reads covering ADDRESS answer 0x0101
+  //   stall NAME MS                      delay every reply by MS (0 ends it)
+  //   bad-echo NAME on|off               the XAP state query answers 0x0500
+  //   io-error NAME ERRNO                the driver fails every request with
+  //                                      status ERRNO (0 ends it)
+  //   peek NAME DEVICE ADDRESS COUNT     -> "XXXX XXXX ..." (upper-case hex)
+  //   poke NAME DEVICE ADDRESS WORD...
+  //   stats NAME                         -> FormatStats()
+  //   state NAME                         -> "id=0x... fw=0x... delay=N mode=spi|jtag
+  //                                          spimul=N read_bits=0x... write_bits=0x...
+  //                                          hvcmd=off|0xAAAA,0xBBBB dfu=yes|no plugged=yes|no"
+  //   quit                               -> "ok"; QuitRequested() turns true
+  // Numbers are decimal or 0x hexadecimal.
   std::string Control(std::string_view line);
 
   AdapterStats Stats(std::string_view name) const;
   std::vector<std::string> AdapterNames() const;
 
+  // The socket path of an adapter ("DIR/NAME"); empty for an unknown name.
+  std::string SocketPath(std::string_view name) const;
+
+  // True once the control line "quit" was given; tovik-emu then stops.
+  bool QuitRequested() const;
+
   // Every log line so far (also kept when no log file is set), and a way to
   // forget them between steps of a test.
   std::vector<std::string> LogLines() const;
   void ClearLog();
+  // Whether LogLines() keeps lines (default true); long runs such as the
+  // benchmarks switch it off. The log file, when set, is always written.
+  void KeepLog(bool keep);
 
   struct Impl;
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator.h"
@@ -37,11 +39,13 @@ class TestEnvironment {
  private:
   std::string root_;
   std::string previous_cwd_;
+  // The variables this environment replaced, with their earlier values.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 // An emulator serving `specs` in the environment's device directory.
-std::unique_ptr<tovik::emu::Emulator> StartEmulator(
-    const TestEnvironment& env, const std::vector<std::string>& specs);
+std::unique_ptr<tovik::emu::Emulator> StartEmulator(const TestEnvironment& env,
+                                                    const std::vector<std::string>& specs);
 
 // Bytes as the emulator's log writes them: "03 00 04 00 00 08 00".
 std::string HexBytes(const std::uint8_t* data, std::size_t size);

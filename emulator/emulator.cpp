@@ -1,0 +1,755 @@
+// The socket server around the firmware model: one SOCK_SEQPACKET socket per
+// adapter, served by one thread per Emulator with poll(). The wire format is
+// docs/driver-interface.md; the firmware's answers are firmware.h's.
+//
+// Every socket is touched by the server thread only, so that a descriptor is
+// never closed while poll() waits on it: control lines are queued for that
+// thread, which performs them between two polls and wakes the caller.
+#include "emulator.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "device/byte_order.h"
+#include "device/opcodes.h"
+#include "firmware.h"
+
+namespace tovik::emu {
+namespace {
+
+using lodera::bytes::GetLe16;
+using lodera::bytes::GetLe32;
+using lodera::bytes::PutLe32;
+
+constexpr std::size_t kStatusSize = 4;
+constexpr std::size_t kRequestHead = 8;
+constexpr std::size_t kMaxInput = 4 + 65535;  // header + the largest send length
+constexpr std::size_t kMaxOutput = 65535;     // the largest reply length
+
+long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool ParseNumber(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
+    if (value > (max - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
+      return false;
+    }
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+  }
+  out = value;
+  return true;
+}
+
+std::string Hex(const std::uint8_t* data, std::size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(size * 3);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i > 0) text += ' ';
+    text += kDigits[data[i] >> 4];
+    text += kDigits[data[i] & 15];
+  }
+  return text;
+}
+
+std::string Word4(std::uint64_t value, int digits) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Adapter {
+  std::string name;
+  std::string path;
+  std::unique_ptr<FirmwareState> firmware;
+  bool plugged = true;
+  int listener = -1;
+  int client = -1;
+  std::uint32_t stall_ms = 0;
+  std::uint32_t io_error = 0;         // the driver fails every request with this status
+  std::uint64_t driver_failures = 0;  // requests answered with a non-zero status
+  // A reply held back by a stall; dropped when its client goes away.
+  bool pending = false;
+  bool pending_leave = false;
+  long long pending_due = 0;
+  std::vector<std::uint8_t> pending_message;
+  AdapterStats stats;
+};
+
+}  // namespace
+
+struct Emulator::Impl {
+  // Guards every member below. Taken by the server thread while it handles
+  // events (never while it polls) and by callers of the public methods; no
+  // other lock is held when it is taken.
+  mutable std::mutex mutex;
+  std::condition_variable job_done;
+  std::vector<std::unique_ptr<Adapter>> adapters;
+  std::string dir;
+  std::FILE* log_file = nullptr;
+  bool keep_log = true;
+  std::vector<std::string> log_lines;
+  bool running = false;
+  bool stopping = false;
+  bool quit = false;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+
+  struct Job {
+    std::string line;
+    std::string answer;
+    bool done = false;
+  };
+  std::deque<Job*> jobs;
+
+  std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(kRequestHead + kMaxInput + 1);
+  std::vector<std::uint8_t> tx = std::vector<std::uint8_t>(kStatusSize + kMaxOutput);
+
+  Adapter* Find(std::string_view name) {
+    for (auto& a : adapters) {
+      if (a->name == name) return a.get();
+    }
+    return nullptr;
+  }
+
+  void Log(std::string line) {
+    if (log_file != nullptr) {
+      std::fputs(line.c_str(), log_file);
+      std::fputc('\n', log_file);
+      std::fflush(log_file);
+    }
+    if (keep_log) log_lines.push_back(std::move(line));
+  }
+
+  bool Listen(Adapter& a, std::string* error) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (a.path.size() >= sizeof address.sun_path) {
+      if (error) *error = "socket path too long: " + a.path;
+      CloseFd(fd);
+      return false;
+    }
+    std::memcpy(address.sun_path, a.path.c_str(), a.path.size() + 1);
+    // A socket left behind by an emulator that was killed would block bind.
+    struct stat info {};
+    if (::lstat(a.path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(a.path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0) {
+      if (error) *error = a.path + ": " + std::strerror(errno);
+      CloseFd(fd);
+      return false;
+    }
+    a.listener = fd;
+    return true;
+  }
+
+  // The client went away: a reply still held back for it is dropped, and
+  // an adapter that was about to leave (DFU) leaves now.
+  void DropClient(Adapter& a) {
+    CloseFd(a.client);
+    bool leave = a.pending && a.pending_leave;
+    a.pending = false;
+    if (leave) Leave(a);
+  }
+
+  // The adapter leaves the bus: its socket goes away with its client.
+  void Leave(Adapter& a) {
+    a.pending = false;
+    CloseFd(a.client);
+    if (a.listener >= 0) {
+      CloseFd(a.listener);
+      ::unlink(a.path.c_str());
+    }
+    a.plugged = false;
+  }
+
+  static bool ClientGone(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  static bool SendStatus(int fd, std::uint32_t status) {
+    std::uint8_t message[kStatusSize];
+    PutLe32(message, status);
+    return ::send(fd, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof message);
+  }
+
+  void Accept(Adapter& a) {
+    for (;;) {
+      int fd = ::accept4(a.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;  // EAGAIN: nothing more is waiting
+      // A client that has just closed must not make the next one busy: the
+      // next holder of the adapter's mutex connects right after it.
+      if (a.client >= 0 && ClientGone(a.client)) DropClient(a);
+      if (a.client >= 0) {
+        SendStatus(fd, EBUSY);
+        ::close(fd);
+        ++a.stats.refused;
+        continue;
+      }
+      if (!SendStatus(fd, 0)) {
+        ::close(fd);
+        continue;
+      }
+      a.client = fd;
+      ++a.stats.connections;
+      a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 1);
+    }
+  }
+
+  void SendReply(Adapter& a, const std::uint8_t* message, std::size_t size, bool leave) {
+    if (::send(a.client, message, size, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(size)) {
+      CloseFd(a.client);
+    }
+    if (leave) Leave(a);
+  }
+
+  void Serve(Adapter& a) {
+    ssize_t n = ::recv(a.client, rx.data(), rx.size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      DropClient(a);
+      return;
+    }
+    std::size_t size = static_cast<std::size_t>(n);
+    std::uint32_t status = 0;
+    std::size_t input_size = 0;
+    const std::uint8_t* input = rx.data() + kRequestHead;
+    std::size_t reply_size = 0;
+    bool leave = false;
+    if (size > rx.size()) {
+      status = EMSGSIZE;
+    } else if (size < kRequestHead || GetLe32(rx.data()) != lodera::tovik::kControlCode) {
+      status = EINVAL;
+    } else {
+      input_size = size - kRequestHead;
+      std::size_t output = std::min<std::size_t>(GetLe32(rx.data() + 4), kMaxOutput);
+      if (a.io_error != 0) {
+        status = a.io_error;
+      } else {
+        StepResult step =
+            FirmwareStep(*a.firmware, input, input_size, tx.data() + kStatusSize, output);
+        reply_size = step.reply_size;
+        leave = step.leave;
+      }
+    }
+    ++a.stats.exchanges;
+    if (status != 0) ++a.driver_failures;
+    a.stats.failed_replies = a.firmware->failures + a.driver_failures;
+    PutLe32(tx.data(), status);
+    Log(a.name + " > " + Hex(input, input_size));
+    Log(a.name + " < " + Hex(tx.data() + kStatusSize, reply_size));
+    std::size_t message_size = kStatusSize + reply_size;
+    if (a.stall_ms > 0) {
+      a.pending = true;
+      a.pending_leave = leave;
+      a.pending_due = NowMs() + a.stall_ms;
+      a.pending_message.assign(tx.data(), tx.data() + message_size);
+      return;
+    }
+    SendReply(a, tx.data(), message_size, leave);
+  }
+
+  std::string Execute(std::string_view line);
+  void Loop();
+};
+
+namespace {
+
+std::string Error(const std::string& why) {
+  return "error: " + why;
+}
+
+}  // namespace
+
+std::string Emulator::Impl::Execute(std::string_view line) {
+  std::vector<std::string_view> w = Words(line);
+  if (w.empty()) return Error("empty command");
+  std::string_view cmd = w[0];
+  if (cmd == "quit") {
+    if (w.size() != 1) return Error("usage: quit");
+    quit = true;
+    return "ok";
+  }
+  struct Usage {
+    std::string_view command;
+    std::size_t min_words, max_words;
+    const char* text;
+  };
+  static const Usage kUsages[] = {
+      {"unplug", 2, 2, "unplug NAME"},
+      {"replug", 2, 2, "replug NAME"},
+      {"xap", 4, 4, "xap NAME DEVICE running|stopped"},
+      {"fail-read", 3, 3, "fail-read NAME ADDRESS|off"},
+      {"stall", 3, 3, "stall NAME MILLISECONDS"},
+      {"bad-echo", 3, 3, "bad-echo NAME on|off"},
+      {"io-error", 3, 3, "io-error NAME ERRNO"},
+      {"peek", 5, 5, "peek NAME DEVICE ADDRESS COUNT"},
+      {"poke", 5, 5 + 65536, "poke NAME DEVICE ADDRESS WORD..."},
+      {"stats", 2, 2, "stats NAME"},
+      {"state", 2, 2, "state NAME"},
+  };
+  const Usage* usage = nullptr;
+  for (const Usage& u : kUsages) {
+    if (u.command == cmd) usage = &u;
+  }
+  if (usage == nullptr) return Error("unknown command " + std::string(cmd));
+  if (w.size() < usage->min_words || w.size() > usage->max_words) {
+    return Error(std::string("usage: ") + usage->text);
+  }
+  Adapter* a = Find(w[1]);
+  if (a == nullptr) return Error("no adapter " + std::string(w[1]));
+  FirmwareState& fw = *a->firmware;
+
+  auto number = [&](std::string_view text, std::uint64_t max, std::uint64_t& out,
+                    const char* what) -> std::string {
+    if (ParseNumber(text, max, out)) return {};
+    return Error(std::string("bad ") + what + " " + std::string(text));
+  };
+  std::uint64_t device = 0, address = 0, value = 0;
+  std::string bad;
+
+  if (cmd == "unplug") {
+    Leave(*a);
+    return "ok";
+  }
+  if (cmd == "replug") {
+    if (a->plugged) return "ok";
+    FirmwareReplug(fw);
+    a->plugged = true;
+    std::string error;
+    if (running && !Listen(*a, &error)) {
+      a->plugged = false;
+      return Error(error);
+    }
+    return "ok";
+  }
+  if (cmd == "stats") return FormatStats(a->stats);
+  if (cmd == "state") {
+    std::string text =
+        "id=" + Word4(fw.id, 8) + " fw=" + Word4(fw.firmware, 4) +
+        " delay=" + std::to_string(fw.delay) + " mode=" + (fw.mode == 1 ? "jtag" : "spi") +
+        " spimul=" + std::to_string(fw.spimul) + " read_bits=" + Word4(fw.read_bits, 4) +
+        " write_bits=" + Word4(fw.write_bits, 4) + " hvcmd=" +
+        (fw.hvcmd_ready ? Word4(fw.hvcmd_values[0], 4) + "," + Word4(fw.hvcmd_values[1], 4)
+                        : std::string("off")) +
+        " dfu=" + (fw.in_dfu ? "yes" : "no") + " plugged=" + (a->plugged ? "yes" : "no");
+    return text;
+  }
+  if (cmd == "stall" || cmd == "io-error") {
+    if (!(bad = number(w[2], 0xFFFFFFFFu, value, "number")).empty()) return bad;
+    (cmd == "stall" ? a->stall_ms : a->io_error) = static_cast<std::uint32_t>(value);
+    return "ok";
+  }
+  if (cmd == "bad-echo") {
+    if (w[2] != "on" && w[2] != "off") return Error("usage: bad-echo NAME on|off");
+    fw.faults.bad_echo = w[2] == "on";
+    return "ok";
+  }
+  if (cmd == "fail-read") {
+    if (w[2] == "off") {
+      fw.faults.fail_read = false;
+      return "ok";
+    }
+    if (!(bad = number(w[2], 0xFFFF, address, "address")).empty()) return bad;
+    fw.faults.fail_read = true;
+    fw.faults.fail_read_address = static_cast<std::uint16_t>(address);
+    return "ok";
+  }
+  // The rest name a chip.
+  if (!(bad = number(w[2], kChipCount - 1, device, "device")).empty()) return bad;
+  Chip& chip = fw.chips[device];
+  if (cmd == "xap") {
+    if (w[3] != "running" && w[3] != "stopped") {
+      return Error("usage: xap NAME DEVICE running|stopped");
+    }
+    chip.xap_stopped = w[3] == "stopped";
+    return "ok";
+  }
+  if (!(bad = number(w[3], 0xFFFF, address, "address")).empty()) return bad;
+  if (cmd == "peek") {
+    if (!(bad = number(w[4], kChipWords, value, "count")).empty()) return bad;
+    if (value == 0) return Error("bad count 0");
+    std::string text;
+    text.reserve(5 * value);
+    for (std::uint64_t i = 0; i < value; ++i) {
+      char word[8];
+      std::snprintf(word, sizeof word, "%s%04X", i == 0 ? "" : " ",
+                    chip.memory[static_cast<std::uint16_t>(address + i)]);
+      text += word;
+    }
+    return text;
+  }
+  // poke: check every word before writing any.
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 4; i < w.size(); ++i) {
+    if (!(bad = number(w[i], 0xFFFF, value, "word")).empty()) return bad;
+    words.push_back(static_cast<std::uint16_t>(value));
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    chip.memory[static_cast<std::uint16_t>(address + i)] = words[i];
+  }
+  return "ok";
+}
+
+void Emulator::Impl::Loop() {
+  std::vector<pollfd> fds;
+  struct Entry {
+    Adapter* adapter;
+    bool client;
+  };
+  std::vector<Entry> entries;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    while (!jobs.empty()) {
+      Job* job = jobs.front();
+      jobs.pop_front();
+      job->answer = Execute(job->line);
+      job->done = true;
+      job_done.notify_all();
+    }
+    if (stopping) return;
+
+    // Replies whose stall is over.
+    long long now = NowMs();
+    long long next_due = -1;
+    for (auto& a : adapters) {
+      if (!a->pending) continue;
+      if (a->pending_due <= now) {
+        a->pending = false;
+        SendReply(*a, a->pending_message.data(), a->pending_message.size(), a->pending_leave);
+      } else if (next_due < 0 || a->pending_due < next_due) {
+        next_due = a->pending_due;
+      }
+    }
+
+    fds.clear();
+    entries.clear();
+    fds.push_back(pollfd{wake[0], POLLIN, 0});
+    entries.push_back(Entry{nullptr, false});
+    for (auto& a : adapters) {
+      // The client first: its hang-up is seen before a new connection.
+      if (a->client >= 0) {
+        fds.push_back(pollfd{a->client, static_cast<short>(a->pending ? 0 : POLLIN), 0});
+        entries.push_back(Entry{a.get(), true});
+      }
+      if (a->listener >= 0) {
+        fds.push_back(pollfd{a->listener, POLLIN, 0});
+        entries.push_back(Entry{a.get(), false});
+      }
+    }
+    int timeout = next_due < 0 ? -1 : static_cast<int>(std::max(0LL, next_due - now));
+
+    lock.unlock();
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    lock.lock();
+    if (ready <= 0) continue;
+
+    if (fds[0].revents != 0) {
+      char drain[64];
+      while (::read(wake[0], drain, sizeof drain) > 0) {
+      }
+      continue;  // the jobs may change the sockets: poll anew afterwards
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Adapter& a = *entries[i].adapter;
+      if (entries[i].client) {
+        if (a.client != fds[i].fd) continue;  // closed meanwhile
+        if (fds[i].revents & POLLIN) {
+          Serve(a);
+        } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+          DropClient(a);
+        }
+      } else if (a.listener == fds[i].fd) {
+        Accept(a);
+      }
+    }
+  }
+}
+
+std::string FormatStats(const AdapterStats& s) {
+  return "exchanges=" + std::to_string(s.exchanges) +
+         " connections=" + std::to_string(s.connections) + " refused=" + std::to_string(s.refused) +
+         " max_clients=" + std::to_string(s.max_clients) +
+         " failed=" + std::to_string(s.failed_replies);
+}
+
+bool ParseAdapterSpec(std::string_view text, AdapterSpec& spec, std::string& error) {
+  AdapterSpec result;
+  bool have_id = false;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      error = "expected KEY=VALUE: " + std::string(item);
+      return false;
+    }
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = item.substr(eq + 1);
+    std::uint64_t number = 0;
+    if (key == "id" || key == "fw") {
+      if (!ParseNumber(value, key == "id" ? 0xFFFFFFFFu : 0xFFFFu, number)) {
+        error = "bad " + std::string(key) + " " + std::string(value);
+        return false;
+      }
+      if (key == "id") {
+        result.id = static_cast<std::uint32_t>(number);
+        have_id = true;
+      } else {
+        result.firmware = static_cast<std::uint16_t>(number);
+      }
+    } else if (key == "name") {
+      if (value.empty() || value.find('/') != std::string_view::npos || value == "." ||
+          value == "..") {
+        error = "bad name " + std::string(value);
+        return false;
+      }
+      result.name = std::string(value);
+    } else if (key == "image") {
+      result.image = std::string(value);
+    } else {
+      error = "unknown key " + std::string(key);
+      return false;
+    }
+  }
+  if (!have_id) {
+    error = "missing id=";
+    return false;
+  }
+  spec = std::move(result);
+  return true;
+}
+
+Emulator::Emulator() : impl_(std::make_unique<Impl>()) {}
+
+Emulator::~Emulator() {
+  Stop();
+  if (impl_->log_file != nullptr) std::fclose(impl_->log_file);
+}
+
+bool Emulator::AddAdapter(AdapterSpec spec, std::string* error) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (impl_->running) return fail("adapters are added before Start");
+  if (spec.name.empty()) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tovik%02zu", impl_->adapters.size());
+    spec.name = name;
+  }
+  if (impl_->Find(spec.name) != nullptr) return fail("duplicate adapter name " + spec.name);
+  auto adapter = std::make_unique<Adapter>();
+  adapter->firmware = std::make_unique<FirmwareState>();
+  FirmwareReset(*adapter->firmware, spec.id, spec.firmware);
+  if (!spec.image.empty()) {
+    std::ifstream file(spec.image, std::ios::binary);
+    if (!file) return fail("cannot read image " + spec.image);
+    std::vector<char> data((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (data.size() % 2 != 0 || data.size() > 2 * kChipWords) {
+      return fail("image " + spec.image + " is not at most 65536 little-endian words");
+    }
+    for (std::size_t i = 0; i < data.size() / 2; ++i) {
+      adapter->firmware->chips[0].memory[i] =
+          GetLe16(reinterpret_cast<const std::uint8_t*>(data.data()) + 2 * i);
+    }
+  }
+  adapter->name = spec.name;
+  adapter->pending_message.reserve(kStatusSize + kMaxOutput);
+  impl_->adapters.push_back(std::move(adapter));
+  return true;
+}
+
+bool Emulator::SetLogFile(const std::string& path, std::string* error) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::FILE* file = std::fopen(path.c_str(), "a");
+  if (file == nullptr) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (impl_->log_file != nullptr) std::fclose(impl_->log_file);
+  impl_->log_file = file;
+  return true;
+}
+
+bool Emulator::Start(const std::string& dir, std::string* error) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl& m = *impl_;
+  if (m.running) {
+    if (error) *error = "already running";
+    return false;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (error) *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  m.dir = dir;
+  for (auto& a : m.adapters) a->path = dir + "/" + a->name;
+  for (auto& a : m.adapters) {
+    if (a->plugged && !m.Listen(*a, error)) {
+      for (auto& b : m.adapters) {
+        if (b->listener >= 0) {
+          CloseFd(b->listener);
+          ::unlink(b->path.c_str());
+        }
+      }
+      return false;
+    }
+  }
+  if (::pipe2(m.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  m.running = true;
+  m.stopping = false;
+  m.thread = std::thread([&m] { m.Loop(); });
+  return true;
+}
+
+void Emulator::Stop() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (!m.running) return;
+    m.stopping = true;
+  }
+  char byte = 1;
+  (void)!::write(m.wake[1], &byte, 1);
+  m.thread.join();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  for (auto& a : m.adapters) {
+    CloseFd(a->client);
+    a->pending = false;
+    if (a->listener >= 0) {
+      CloseFd(a->listener);
+      ::unlink(a->path.c_str());
+    }
+  }
+  CloseFd(m.wake[0]);
+  CloseFd(m.wake[1]);
+  m.running = false;
+  m.stopping = false;
+}
+
+const std::string& Emulator::directory() const {
+  return impl_->dir;
+}
+
+std::string Emulator::Control(std::string_view line) {
+  Impl& m = *impl_;
+  std::unique_lock<std::mutex> lock(m.mutex);
+  if (!m.running || m.stopping) return m.Execute(line);
+  Impl::Job job;
+  job.line = std::string(line);
+  m.jobs.push_back(&job);
+  char byte = 1;
+  (void)!::write(m.wake[1], &byte, 1);
+  m.job_done.wait(lock, [&] { return job.done; });
+  return job.answer;
+}
+
+AdapterStats Emulator::Stats(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Adapter* a = impl_->Find(name);
+  return a != nullptr ? a->stats : AdapterStats{};
+}
+
+std::vector<std::string> Emulator::AdapterNames() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<std::string> names;
+  for (auto& a : impl_->adapters) names.push_back(a->name);
+  return names;
+}
+
+std::string Emulator::SocketPath(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Adapter* a = impl_->Find(name);
+  if (a == nullptr) return {};
+  return impl_->dir.empty() ? a->name : impl_->dir + "/" + a->name;
+}
+
+bool Emulator::QuitRequested() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->quit;
+}
+
+std::vector<std::string> Emulator::LogLines() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->log_lines;
+}
+
+void Emulator::ClearLog() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->log_lines.clear();
+}
+
+void Emulator::KeepLog(bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->keep_log = keep;
+}
+
+}  // namespace tovik::emu
