@@ -1,0 +1,90 @@
+// Two processes on one emulated adapter: exchanges never interleave, and the
+// shared caches carry one process's knowledge of the adapter to the other.
+#include "device_fixture.h"
+// (keep first)
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/last_error.h"
+#include "device/opcodes.h"
+#include "device/tovik.h"
+#include "device/transport.h"
+#include "device/variables.h"
+#include "peer_process.h"
+
+namespace lodera::test {
+namespace {
+
+constexpr const char* kGetDelay = "03 00 04 00 00 05 00";
+constexpr int kExchanges = 2000;
+
+class TwoProcessTest : public DeviceTest {};
+
+TEST_F(TwoProcessTest, ExchangesFromTwoProcessesNeverOverlap) {
+  StartAdapters({"id=1000,fw=0x0109"});
+  PeerProcess peer(LODERA_DEVICE_PEER);
+  ASSERT_TRUE(peer.running());
+  peer.Send("exchanges " + DevicePath() + " " + std::to_string(kExchanges));
+
+  int failed = 0;
+  for (int i = 0; i < kExchanges; ++i) {
+    CommandPacket packet;
+    packet.Clear();
+    packet.SetSendLength(3);
+    packet.SetReplyLength(4);
+    packet.SetOpcode(tovik::kOpFirmwareVersion);
+    if (!Tovik_Command(packet, DevicePath().c_str(), packet)) {
+      ++failed;
+      ADD_FAILURE() << ReadLastError().message;
+      if (failed > 5) break;
+    } else if (packet.Word(7) != 0x0109) {
+      ++failed;
+      ADD_FAILURE() << "reply of another exchange";
+    }
+  }
+  EXPECT_EQ(peer.Receive(60000), "failed 0");
+  EXPECT_EQ(failed, 0);
+
+  const ::tovik::emu::AdapterStats stats = emu_->Stats("tovik00");
+  EXPECT_EQ(stats.exchanges, 2u * kExchanges);
+  EXPECT_EQ(stats.connections, 2u * kExchanges) << "one open per exchange";
+  EXPECT_EQ(stats.refused, 0u);
+  EXPECT_EQ(stats.max_clients, 1u);
+}
+
+TEST_F(TwoProcessTest, CachedDelayAndItsInvalidationReachTheOtherProcess) {
+  StartAdapters({"id=1000,fw=0x0109", "id=2000"});
+  PeerProcess peer(LODERA_DEVICE_PEER);
+  ASSERT_TRUE(peer.running());
+  ASSERT_EQ(peer.Ask("create"), "ok");
+  ASSERT_EQ(peer.Ask("select 1000"), "0");
+
+  StreamPtr stream = SelectedStream("1000");
+  ASSERT_EQ(Tovik_Stream_SetVar(stream.get(), "SPI_DELAY", "37"), 0) << ReadLastError().message;
+  ClearLog();
+  EXPECT_EQ(peer.Ask("getvar SPI_DELAY"), "37");
+  EXPECT_EQ(peer.Ask("getvar SPICLOCK"), "196.232339");
+  EXPECT_TRUE(Requests().empty()) << "the peer read the shared cache, not the adapter";
+
+  // The other adapter's cache is its own.
+  ASSERT_EQ(peer.Ask("select 2000"), "0");
+  ClearLog();
+  EXPECT_EQ(peer.Ask("getvar SPI_DELAY"), "0");
+  EXPECT_EQ(CountRequests(kGetDelay, "tovik01"), 1);
+
+  // A failed exchange in the peer invalidates the cache for this process.
+  ASSERT_EQ(peer.Ask("select 1000"), "0");
+  Control("stall tovik00 1300");
+  EXPECT_EQ(peer.Ask("version"), "0 516");
+  Control("stall tovik00 0");
+  ClearLog();
+  std::uint16_t delay = 0;
+  ASSERT_EQ(Tovik_Stream_GetDelays(stream.get(), &delay), 0) << ReadLastError().message;
+  EXPECT_EQ(delay, 37);
+  EXPECT_EQ(CountRequests(kGetDelay), 1) << "asked the adapter again";
+}
+
+}  // namespace
+}  // namespace lodera::test
