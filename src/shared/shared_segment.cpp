@@ -51,14 +51,29 @@ void* SharedSegment::Map() {
 }
 
 CacheSegment::CacheSegment(const char* name, unsigned words)
-    : SharedSegment(name, static_cast<std::uint32_t>(2 * words)) {
-  // Hold the mutex from before the block exists until it is filled, so that
-  // no other process sees a fresh block before it reads "nothing cached".
+    : SharedSegment(name, static_cast<std::uint32_t>(2 * words)), words_(words) {
+  MapAndFill();
+}
+
+std::uint16_t* CacheSegment::Words() {
+  if (IsMapped()) return static_cast<std::uint16_t*>(Map());
+  return MapAndFill();
+}
+
+std::uint16_t* CacheSegment::MapAndFill() {
+  // The critical section first, as Map takes it, so that a late map from
+  // several threads fills at most once; then the mutex, held from before the
+  // block exists until it is filled, so that no other process sees a fresh
+  // block before it reads "nothing cached". Both nest inside Map.
+  CriticalSectionGuard guard(Section());
+  const bool was_mapped = IsMapped();
   Mutex().Lock(kInfinite);
-  if (auto* block = static_cast<std::uint16_t*>(Map()); block != nullptr && WasCreated()) {
-    for (unsigned i = 0; i < words; ++i) block[i] = kNotCached;
+  auto* block = static_cast<std::uint16_t*>(Map());
+  if (block != nullptr && !was_mapped && WasCreated()) {
+    for (unsigned i = 0; i < words_; ++i) block[i] = kNotCached;
   }
   Mutex().Unlock();
+  return block;
 }
 
 }  // namespace lodera

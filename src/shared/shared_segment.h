@@ -36,6 +36,10 @@ class SharedSegment {
   const std::string& name() const { return name_; }
   std::uint32_t size() const { return size_; }
 
+ protected:
+  bool IsMapped() const { return address_.load(std::memory_order_acquire) != nullptr; }
+  CriticalSection* Section() { return section_.get(); }
+
  private:
   struct SectionDeleter {
     void operator()(CriticalSection* section) const { CriticalSection_Destroy(section); }
@@ -64,8 +68,16 @@ class CacheSegment : public SharedSegment {
   // Maps the block under its mutex and fills it with 0xFFFF when created.
   CacheSegment(const char* name, unsigned words);
 
-  // The words, or null when the block does not map.
-  std::uint16_t* Words() { return static_cast<std::uint16_t*>(Map()); }
+  // The words, or null when the block does not map. When the constructor
+  // could not map the block, a later call that maps it fills a block it
+  // created with 0xFFFF as the constructor would have, so that a fresh block
+  // never reads as cached zeros. Use this rather than Map().
+  std::uint16_t* Words();
+
+ private:
+  std::uint16_t* MapAndFill();
+
+  unsigned words_;
 };
 
 }  // namespace lodera

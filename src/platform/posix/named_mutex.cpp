@@ -86,8 +86,8 @@ int LockFile(const PosixMutex& mutex, bool forever, Clock::time_point deadline) 
       errno = error;
       return -1;
     }
-    struct stat held {
-    }, linked{};
+    struct stat held {};
+    struct stat linked {};
     if (sys::Fstat(fd, &held) == 0 &&
         sys::FstatAt(mutex.dir_fd, mutex.file.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(held, linked)) {

@@ -83,8 +83,8 @@ void SharedMemoryTraits::Close(NativeHandle handle) {
     if (guard.held() && sys::Flock(block->fd, LOCK_EX | LOCK_NB) == 0) {
       // Nobody else holds the block: it ends with this close. Unlink only the
       // file we hold, should the name have been replaced behind our back.
-      struct stat held {
-      }, linked{};
+      struct stat held {};
+      struct stat linked {};
       if (sys::Fstat(block->fd, &held) == 0 &&
           sys::FstatAt(block->dir_fd, block->file.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
           SameFile(held, linked)) {

@@ -1,0 +1,432 @@
+// The platform layer's services on this backend: thread-local indexes,
+// global blocks, system error texts, critical sections, the per-user
+// namespace, named mutexes and held shared blocks, and the fault seam.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/critical_section.h"
+#include "platform/named_mutex.h"
+#include "platform/posix/runtime_dir.h"
+#include "platform/posix/syscalls.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "platform/system_error.h"
+#include "platform/thread_local.h"
+#include "support/test_env.h"
+
+namespace lodera::platform {
+namespace {
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.push_back(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+  }
+  return names;
+}
+
+// Each test gets a private namespace and must leave no object file in it.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    testing::ClearInjectedFailures();
+    EXPECT_EQ(FilesIn(Namespace()), std::vector<std::string>{});
+  }
+  std::string Namespace() const { return env_.runtime_dir() + "/lodera"; }
+
+  test::TestEnvironment env_;
+};
+
+TEST(ThreadLocalTest, EachThreadSeesItsOwnValue) {
+  const TlsIndex first = TlsAllocate();
+  const TlsIndex second = TlsAllocate();
+  ASSERT_NE(first, kInvalidTlsIndex);
+  ASSERT_NE(second, kInvalidTlsIndex);
+  ASSERT_NE(first, second);
+  int mine = 0, theirs = 0;
+  EXPECT_EQ(TlsGet(first), nullptr);
+  ASSERT_TRUE(TlsSet(first, &mine));
+  std::thread other([&] {
+    EXPECT_EQ(TlsGet(first), nullptr);  // a new thread starts empty
+    EXPECT_TRUE(TlsSet(first, &theirs));
+    EXPECT_EQ(TlsGet(first), &theirs);
+    EXPECT_EQ(TlsGet(second), nullptr);
+  });
+  other.join();
+  EXPECT_EQ(TlsGet(first), &mine);
+  EXPECT_EQ(TlsGet(second), nullptr);
+  EXPECT_EQ(TlsGet(kInvalidTlsIndex), nullptr);
+  EXPECT_FALSE(TlsSet(kInvalidTlsIndex, &mine));
+  TlsRelease(first);
+  TlsRelease(second);
+}
+
+TEST(GlobalBlockTest, IsZeroFilledAndWritable) {
+  auto* block = static_cast<unsigned char*>(GlobalAllocate(4096));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << i;
+  block[4095] = 1;
+  GlobalRelease(block);
+  GlobalRelease(nullptr);
+}
+
+TEST(ProcessTest, IdIsTheSystems) {
+  EXPECT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(SystemErrorTest, LastErrorIsTheThreadsErrno) {
+  SetLastSystemError(ENOENT);
+  EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(ENOENT));
+  std::thread other([] {
+    SetLastSystemError(EACCES);
+    EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(EACCES));
+  });
+  other.join();
+  EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(ENOENT));
+}
+
+struct MessageCase {
+  SystemCode code;
+  std::size_t size;
+  std::string expected;
+};
+
+class SystemErrorMessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(SystemErrorMessageTest, IsTheLibraryTextWithOneLineBreak) {
+  const MessageCase& c = GetParam();
+  char buffer[512];
+  std::memset(buffer, 'x', sizeof buffer);
+  const std::size_t stored = SystemErrorMessage(c.code, buffer, c.size);
+  EXPECT_EQ(stored, c.expected.size());
+  if (c.size > 0) {
+    EXPECT_EQ(std::string(buffer), c.expected);
+  } else {
+    EXPECT_EQ(buffer[0], 'x');  // nothing written at all
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SystemErrorMessageTest,
+    ::testing::Values(MessageCase{ENOENT, 512, std::string(std::strerror(ENOENT)) + "\n"},
+                      MessageCase{EACCES, 512, std::string(std::strerror(EACCES)) + "\n"},
+                      // Cut to fit, terminator included; the line break goes first.
+                      MessageCase{ENOENT, 5, std::string(std::strerror(ENOENT)).substr(0, 4)},
+                      MessageCase{ENOENT, 1, ""}, MessageCase{ENOENT, 0, ""},
+                      // A code the system does not know has no text.
+                      MessageCase{987654, 512, ""}));
+
+TEST(CriticalSectionTest, NestsOnItsThreadAndExcludesOthers) {
+  CriticalSection section;
+  section.Enter();
+  section.Enter();
+  section.Leave();
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    section.Enter();
+    entered = true;
+    section.Leave();
+  });
+  // Still held once: the other thread must not get in, however long it tries.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(entered);
+  section.Leave();
+  other.join();
+  EXPECT_TRUE(entered);
+}
+
+struct FileNameCase {
+  std::string kernel_name;
+  std::string file_name;
+};
+
+class NamespaceFileNameTest : public ::testing::TestWithParam<FileNameCase> {};
+
+TEST_P(NamespaceFileNameTest, NeverLeavesTheDirectory) {
+  EXPECT_EQ(NamespaceFileName(GetParam().kernel_name), GetParam().file_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NamespaceFileNameTest,
+    ::testing::Values(FileNameCase{"qel_mutex_--?-usb#{7ac3}", "qel_mutex_--?-usb#{7ac3}"},
+                      FileNameCase{"a/b", "a%2Fb"}, FileNameCase{"/../x", "%2F..%2Fx"},
+                      FileNameCase{"50%", "50%25"}, FileNameCase{"%2F", "%252F"},
+                      FileNameCase{"..", "%2E."}, FileNameCase{".", "%2E"},
+                      FileNameCase{"TLS Mutex 42", "TLS Mutex 42"}, FileNameCase{"", ""}));
+
+TEST(NamespaceFileNameLongTest, StaysAFileNameAndKeepsNamesApart) {
+  const std::string a = NamespaceFileName(std::string(300, '/') + "a");
+  const std::string b = NamespaceFileName(std::string(300, '/') + "b");
+  EXPECT_LE(a.size(), 255u);
+  EXPECT_EQ(a.find('/'), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST_F(PlatformTest, NamespaceIsCreatedPrivateAndFollowsTheEnvironment) {
+  {
+    Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("m");
+    ASSERT_TRUE(mutex.ok()) << mutex.error();
+    EXPECT_EQ(mutex->Wait(0), WaitResult::Obtained);
+    EXPECT_EQ(FilesIn(Namespace()), std::vector<std::string>{"m"});
+    EXPECT_TRUE(mutex->Release());
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(Namespace().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // The environment is read at every create, not once per process.
+  const std::string moved = env_.root() + "/moved";
+  ASSERT_EQ(::mkdir(moved.c_str(), 0700), 0);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", moved.c_str(), 1), 0);
+  Result<SharedMemory> block = SharedMemory::CreateOrOpen("b", 8);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", env_.runtime_dir().c_str(), 1), 0);
+  ASSERT_TRUE(block.ok());
+  EXPECT_EQ(FilesIn(moved + "/lodera"), std::vector<std::string>{"b"});
+}
+
+// Ways in which the namespace directory can be unsafe to use.
+enum class BadNamespace { kSymlink, kGroupReadable, kOtherSearchable, kRegularFile, kForeignOwner };
+
+class RefusedNamespaceTest : public PlatformTest,
+                             public ::testing::WithParamInterface<BadNamespace> {
+ protected:
+  void SetUp() override {
+    const std::string target = env_.root() + "/elsewhere";
+    switch (GetParam()) {
+      case BadNamespace::kSymlink:
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(target.c_str(), Namespace().c_str()), 0);
+        break;
+      case BadNamespace::kGroupReadable:
+        ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(Namespace().c_str(), 0740), 0);
+        break;
+      case BadNamespace::kOtherSearchable:
+        ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(Namespace().c_str(), 0701), 0);
+        break;
+      case BadNamespace::kRegularFile:
+        std::ofstream(Namespace()) << "x";
+        break;
+      case BadNamespace::kForeignOwner:
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+        ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
+        ASSERT_EQ(::chown(Namespace().c_str(), 65534, 65534), 0);
+        break;
+    }
+  }
+  void TearDown() override { ::unlink(Namespace().c_str()); }
+};
+
+TEST_P(RefusedNamespaceTest, EveryObjectIsRefused) {
+  Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_x");
+  EXPECT_FALSE(mutex.ok());
+  EXPECT_NE(mutex.error(), 0u);
+  EXPECT_EQ(LastSystemError(), mutex.error());
+
+  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_x", 4);
+  EXPECT_FALSE(block.ok());
+  EXPECT_NE(block.error(), 0u);
+
+  // Nothing was created behind the refusal.
+  if (GetParam() == BadNamespace::kSymlink) {
+    EXPECT_EQ(FilesIn(env_.root() + "/elsewhere"), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, RefusedNamespaceTest,
+                         ::testing::Values(BadNamespace::kSymlink, BadNamespace::kGroupReadable,
+                                           BadNamespace::kOtherSearchable,
+                                           BadNamespace::kRegularFile,
+                                           BadNamespace::kForeignOwner));
+
+TEST_F(PlatformTest, MutexIsOwnedByAThreadAndNests) {
+  Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_threads");
+  ASSERT_TRUE(mutex.ok());
+  EXPECT_FALSE(mutex->Release());  // not held
+  EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(EPERM));
+
+  ASSERT_EQ(mutex->Wait(0), WaitResult::Obtained);
+  ASSERT_EQ(mutex->Wait(kWaitForever), WaitResult::Obtained);  // nests, no wait
+  std::thread other([&] {
+    EXPECT_EQ(mutex->Wait(0), WaitResult::TimedOut);
+    EXPECT_EQ(mutex->Wait(20), WaitResult::TimedOut);
+    EXPECT_FALSE(mutex->Release());  // only the owner releases
+  });
+  other.join();
+  EXPECT_TRUE(mutex->Release());
+  std::thread still_held([&] { EXPECT_EQ(mutex->Wait(0), WaitResult::TimedOut); });
+  still_held.join();
+  EXPECT_TRUE(mutex->Release());
+
+  std::thread taker([&] {
+    EXPECT_EQ(mutex->Wait(kWaitForever), WaitResult::Obtained);
+    EXPECT_TRUE(mutex->Release());
+  });
+  taker.join();
+}
+
+TEST_F(PlatformTest, TwoObjectsOfOneNameAreIndependentHolders) {
+  Result<SystemMutex> first = SystemMutex::CreateOrOpen("qel_mutex_same");
+  Result<SystemMutex> second = SystemMutex::CreateOrOpen("qel_mutex_same");
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(first->Wait(0), WaitResult::Obtained);
+  EXPECT_EQ(second->Wait(0), WaitResult::TimedOut);
+  EXPECT_EQ(second->Wait(10), WaitResult::TimedOut);
+
+  std::atomic<bool> obtained{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(second->Wait(kWaitForever), WaitResult::Obtained);
+    obtained = true;
+    EXPECT_TRUE(second->Release());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(obtained);
+  EXPECT_TRUE(first->Release());
+  waiter.join();
+  EXPECT_TRUE(obtained);
+}
+
+// Holders come and go while others wait on the file that is being unlinked:
+// never are two inside at once (each thread has its own object, so only the
+// system mutex keeps them apart).
+TEST_F(PlatformTest, ContendedMutexAdmitsOneHolderAtATime) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_contended");
+      ASSERT_TRUE(mutex.ok());
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(mutex->Wait(t % 2 == 0 ? kWaitForever : 5000), WaitResult::Obtained);
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        ASSERT_TRUE(mutex->Release());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(PlatformTest, ClosingAHeldMutexGivesItUp) {
+  Result<SystemMutex> waiter = SystemMutex::CreateOrOpen("qel_mutex_closed");
+  {
+    Result<SystemMutex> holder = SystemMutex::CreateOrOpen("qel_mutex_closed");
+    ASSERT_EQ(holder->Wait(0), WaitResult::Obtained);
+  }
+  EXPECT_EQ(waiter->Wait(0), WaitResult::Obtained);
+  EXPECT_TRUE(waiter->Release());
+}
+
+TEST_F(PlatformTest, LeftOverLockFileIsReused) {
+  // What a holder that died leaves behind: the file, unlocked.
+  ASSERT_TRUE(SystemMutex::CreateOrOpen("qel_mutex_left").ok());
+  std::ofstream(Namespace() + "/qel_mutex_left");
+  Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_left");
+  EXPECT_EQ(mutex->Wait(0), WaitResult::Obtained);
+  EXPECT_TRUE(mutex->Release());
+}
+
+TEST_F(PlatformTest, BlockLivesWhileHeldAndStartsAfreshAfterwards) {
+  Result<SharedMemory> first = SharedMemory::CreateOrOpen("qel_shm_life", 6);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->created());
+  MappedView view = first->Map();
+  ASSERT_NE(view.address(), nullptr);
+  EXPECT_EQ(view.size(), 6u);
+  auto* bytes = static_cast<unsigned char*>(view.address());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  bytes[0] = 0x5A;
+
+  {
+    Result<SharedMemory> second = SharedMemory::CreateOrOpen("qel_shm_life", 6);
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->created());
+    MappedView other = second->Map();
+    ASSERT_NE(other.address(), nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(other.address())[0], 0x5A);
+    static_cast<unsigned char*>(other.address())[1] = 0xA5;
+    EXPECT_EQ(bytes[1], 0xA5);
+    // The first holder goes; the second keeps the block alive.
+    view.reset();
+    first = SharedMemory();
+    Result<SharedMemory> third = SharedMemory::CreateOrOpen("qel_shm_life", 6);
+    EXPECT_FALSE(third->created());
+  }
+  Result<SharedMemory> fresh = SharedMemory::CreateOrOpen("qel_shm_life", 6);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->created());
+  MappedView again = fresh->Map();
+  EXPECT_EQ(static_cast<unsigned char*>(again.address())[0], 0);
+}
+
+TEST_F(PlatformTest, StaleBlockIsNeverHandedOutAsExisting) {
+  // A block file whose holders all died: present, with old bytes, unlocked.
+  ASSERT_TRUE(SharedMemory::CreateOrOpen("qel_shm_x", 1).ok());
+  std::ofstream(Namespace() + "/qel_shm_stale") << "old bytes of a crashed holder";
+  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_stale", 4);
+  ASSERT_TRUE(block.ok());
+  EXPECT_TRUE(block->created());
+  MappedView view = block->Map();
+  ASSERT_NE(view.address(), nullptr);
+  EXPECT_EQ(std::memcmp(view.address(), "\0\0\0\0", 4), 0);
+}
+
+TEST_F(PlatformTest, BlockSmallerThanAskedIsNotMapped) {
+  Result<SharedMemory> small = SharedMemory::CreateOrOpen("qel_shm_size", 2);
+  Result<SharedMemory> large = SharedMemory::CreateOrOpen("qel_shm_size", 4096 * 2);
+  ASSERT_TRUE(small.ok() && large.ok());
+  EXPECT_FALSE(large->created());
+  EXPECT_EQ(large->Map().address(), nullptr);  // would fault past the end
+  EXPECT_FALSE(SharedMemory::CreateOrOpen("qel_shm_empty", 0).ok());
+}
+
+// The fault seam: a failing system call reaches the caller as a failure with
+// its errno, and the next call works again.
+TEST_F(PlatformTest, InjectedFailuresReachTheCaller) {
+  Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_faults");
+  testing::FailNextCall(SysCall::kFlock, EIO);
+  EXPECT_EQ(mutex->Wait(kWaitForever), WaitResult::Failed);
+  EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(EIO));
+  EXPECT_EQ(mutex->Wait(0), WaitResult::Obtained);
+  EXPECT_TRUE(mutex->Release());
+
+  // The second open of this create is the block file (the first is the
+  // namespace directory).
+  testing::FailNextCall(SysCall::kOpen, EMFILE, 2);
+  Result<SharedMemory> refused = SharedMemory::CreateOrOpen("qel_shm_faults", 4);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), static_cast<SystemCode>(EMFILE));
+
+  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_faults", 4);
+  ASSERT_TRUE(block.ok());
+  testing::FailNextCall(SysCall::kMmap, ENOMEM);
+  EXPECT_EQ(block->Map().address(), nullptr);
+  EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(ENOMEM));
+  EXPECT_NE(block->Map().address(), nullptr);
+}
+
+}  // namespace
+}  // namespace lodera::platform

@@ -1,0 +1,59 @@
+// The fixture of the shared-utility tests: a private namespace per test, the
+// other processes as lodera-shared-helper children, and the check that no
+// object file is left in the namespace once every holder has gone.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "support/test_env.h"
+
+namespace lodera::test {
+
+class SharedTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Children still running end normally at the end of their input, so
+    // they give up what they hold; only a killed child leaves files.
+    for (auto& child : children_) {
+      if (child != nullptr && !child->killed()) {
+        EXPECT_EQ(child->CloseAndWait(), 0);
+      }
+    }
+    children_.clear();
+    EXPECT_EQ(NamespaceFiles(), std::vector<std::string>{});
+  }
+
+  // A started helper, owned by the fixture.
+  ChildProcess& Helper() {
+    std::unique_ptr<ChildProcess> child = ChildProcess::Start(LODERA_SHARED_HELPER);
+    if (child == nullptr) ADD_FAILURE() << "cannot start " << LODERA_SHARED_HELPER;
+    children_.push_back(std::move(child));
+    return *children_.back();
+  }
+
+  std::vector<std::string> NamespaceFiles() const {
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir((env_.runtime_dir() + "/lodera").c_str())) {
+      while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+          names.push_back(entry->d_name);
+        }
+      }
+      ::closedir(listing);
+    }
+    return names;
+  }
+
+  TestEnvironment env_;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+};
+
+}  // namespace lodera::test
