@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "api/last_error.h"
@@ -84,6 +87,39 @@ TEST_F(TwoProcessTest, CachedDelayAndItsInvalidationReachTheOtherProcess) {
   ASSERT_EQ(Tovik_Stream_GetDelays(stream.get(), &delay), 0) << ReadLastError().message;
   EXPECT_EQ(delay, 37);
   EXPECT_EQ(CountRequests(kGetDelay), 1) << "asked the adapter again";
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The trace library is switched on when it is loaded, so a peer started with
+// OSTRANE_TRACE shows what the device layer reports to it.
+TEST_F(TwoProcessTest, TraceLibraryGetsProfileSpansAndTheVersionLine) {
+  StartAdapters({"id=1000,fw=0x0109"});
+  const std::string trace = env_.root() + "/trace.txt";
+  setenv("OSTRANE_TRACE", trace.c_str(), 1);
+  {
+    PeerProcess peer(LODERA_DEVICE_PEER);
+    unsetenv("OSTRANE_TRACE");
+    ASSERT_TRUE(peer.running());
+    ASSERT_EQ(peer.Ask("create"), "ok");
+    ASSERT_EQ(peer.Ask("select 1000"), "0");
+    Control("unplug tovik00");
+    EXPECT_EQ(peer.Ask("version"), "0 515");
+  }
+  std::ifstream file(trace);
+  std::stringstream text;
+  text << file.rdbuf();
+  // Discovery's id query, the version at selection, and the failed open:
+  // each exchange is one span, closed also when the open failed.
+  EXPECT_EQ(Count(text.str(), "profile start Tovik_Command"), 3) << text.str();
+  EXPECT_EQ(Count(text.str(), "profile end Tovik_Command: "), 3);
+  EXPECT_EQ(Count(text.str(), "Tovik fw version: 265 (0x109)"), 1);
 }
 
 }  // namespace
