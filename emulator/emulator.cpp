@@ -256,6 +256,12 @@ struct Emulator::Impl {
   }
 
   void SendReply(Adapter& a, const std::uint8_t* message, std::size_t size, bool leave) {
+    // An adapter that leaves is gone from the directory before its client
+    // sees the reply, so that a discovery right after it no longer lists it.
+    if (leave && a.listener >= 0) {
+      CloseFd(a.listener);
+      ::unlink(a.path.c_str());
+    }
     if (::send(a.client, message, size, MSG_NOSIGNAL | MSG_DONTWAIT) !=
         static_cast<ssize_t>(size)) {
       CloseFd(a.client);
@@ -537,10 +543,11 @@ std::string FormatStats(const AdapterStats& s) {
 bool ParseAdapterSpec(std::string_view text, AdapterSpec& spec, std::string& error) {
   AdapterSpec result;
   bool have_id = false;
-  while (!text.empty()) {
+  for (bool more = true; more;) {
     std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    more = comma != std::string_view::npos;
+    if (more) text = text.substr(comma + 1);
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       error = "expected KEY=VALUE: " + std::string(item);

@@ -75,13 +75,13 @@ void TestEnvironment::WriteDocument(const std::string& name, const std::string& 
   if (!file) throw std::runtime_error("cannot write " + documents_dir() + "/" + name);
 }
 
-std::unique_ptr<tovik::emu::Emulator> StartEmulator(const TestEnvironment& env,
-                                                    const std::vector<std::string>& specs) {
-  auto emulator = std::make_unique<tovik::emu::Emulator>();
+std::unique_ptr<::tovik::emu::Emulator> StartEmulator(const TestEnvironment& env,
+                                                      const std::vector<std::string>& specs) {
+  auto emulator = std::make_unique<::tovik::emu::Emulator>();
   for (const std::string& text : specs) {
-    tovik::emu::AdapterSpec spec;
+    ::tovik::emu::AdapterSpec spec;
     std::string error;
-    if (!tovik::emu::ParseAdapterSpec(text, spec, error) || !emulator->AddAdapter(spec, &error)) {
+    if (!::tovik::emu::ParseAdapterSpec(text, spec, error) || !emulator->AddAdapter(spec, &error)) {
       throw std::runtime_error("adapter " + text + ": " + error);
     }
   }

@@ -44,8 +44,8 @@ class TestEnvironment {
 };
 
 // An emulator serving `specs` in the environment's device directory.
-std::unique_ptr<tovik::emu::Emulator> StartEmulator(const TestEnvironment& env,
-                                                    const std::vector<std::string>& specs);
+std::unique_ptr<::tovik::emu::Emulator> StartEmulator(const TestEnvironment& env,
+                                                      const std::vector<std::string>& specs);
 
 // Bytes as the emulator's log writes them: "03 00 04 00 00 08 00".
 std::string HexBytes(const std::uint8_t* data, std::size_t size);

@@ -1,0 +1,123 @@
+// The tovik-emu program's interface, which other tests and tools rely on:
+// command line, "ready", control lines and answers, the log file, socket
+// names and their removal at the end.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/opcodes.h"
+#include "platform/device_io.h"
+#include "platform/device_list.h"
+#include "support/emu_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+using lodera::platform::Device;
+using lodera::platform::IoStatus;
+using lodera::test::EmulatorProcess;
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+class TovikEmuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (lodera::test::BuiltProgram("tovik-emu").empty()) GTEST_SKIP() << "tovik-emu not built";
+  }
+  lodera::test::TestEnvironment env_;
+};
+
+TEST_F(TovikEmuTest, ServesAdaptersLogsAndQuits) {
+  const std::string dir = env_.root() + "/made-by-emu";  // created by the program
+  const std::string log = env_.work_dir() + "/emu.log";
+  EmulatorProcess emu;
+  std::string error;
+  ASSERT_TRUE(emu.Start({"--dir", dir, "--adapter", "id=1000", "--adapter",
+                         "id=0x7D0,fw=0x0105,name=zeta", "--adapter", "id=3", "--log", log},
+                        &error))
+      << error;
+  ::setenv("TOVIK_DEVICE_DIR", dir.c_str(), 1);
+  EXPECT_EQ(lodera::platform::ListAdapterPaths(32),
+            (std::vector<std::string>{dir + "/tovik00", dir + "/tovik02", dir + "/zeta"}));
+
+  auto device = Device::Open((dir + "/tovik00").c_str());
+  ASSERT_TRUE(device.ok());
+  const std::uint8_t query[] = {0x03, 0x00, 0x04, 0x00, 0x00, 0x08, 0x00};
+  std::array<std::uint8_t, 4> out{};
+  ASSERT_EQ(device->Control(lodera::tovik::kControlCode, query, 7, out.data(), 4, 1000).status,
+            IoStatus::Completed);
+  EXPECT_EQ(lodera::test::HexBytes(out.data(), 4), "08 00 02 00");
+  // Both lines are in the file once the reply has arrived.
+  EXPECT_EQ(ReadLines(log),
+            (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00"}));
+  EXPECT_FALSE(Device::Open((dir + "/tovik00").c_str()).ok());  // busy while held
+  device = Device();
+
+  EXPECT_EQ(emu.Command("poke zeta 2 0xFFFF 0x0102 0x0304"), "ok");
+  EXPECT_EQ(emu.Command("peek zeta 2 0xFFFF 2"), "0102 0304");
+  EXPECT_EQ(emu.Command("stats tovik00"),
+            "exchanges=1 connections=1 refused=1 max_clients=1 failed=0");
+  EXPECT_EQ(emu.Command("unplug tovik02"), "ok");
+  EXPECT_FALSE(Exists(dir + "/tovik02"));
+  EXPECT_EQ(emu.Command("replug tovik02"), "ok");
+  EXPECT_TRUE(Exists(dir + "/tovik02"));
+  EXPECT_EQ(emu.Command("peek zeta 2"), "error: usage: peek NAME DEVICE ADDRESS COUNT");
+  EXPECT_EQ(emu.Command("nonsense"), "error: unknown command nonsense");
+
+  EXPECT_EQ(emu.Command("quit"), "ok");
+  EXPECT_EQ(emu.Wait(5000), 0);
+  for (const char* name : {"tovik00", "zeta", "tovik02"}) {
+    EXPECT_FALSE(Exists(dir + "/" + name)) << name;
+  }
+}
+
+TEST_F(TovikEmuTest, SignalsEndItAndRemoveTheSockets) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    EmulatorProcess emu;
+    std::string error;
+    ASSERT_TRUE(emu.Start({"--dir", env_.device_dir(), "--adapter", "id=1"}, &error)) << error;
+    ASSERT_TRUE(Exists(env_.device_dir() + "/tovik00"));
+    // A client still connected does not keep it from ending.
+    auto held = Device::Open((env_.device_dir() + "/tovik00").c_str());
+    ASSERT_TRUE(held.ok());
+    emu.Signal(signal);
+    EXPECT_EQ(emu.Wait(5000), 0) << "signal " << signal;
+    EXPECT_FALSE(Exists(env_.device_dir() + "/tovik00")) << "signal " << signal;
+  }
+}
+
+TEST_F(TovikEmuTest, BadCommandLinesFailWithoutReady) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--adapter", "id=1"},                              // no --dir
+      {"--dir", env_.device_dir()},                       // no adapter
+      {"--dir", env_.device_dir(), "--adapter", "fw=2"},  // no id
+      {"--dir", env_.device_dir(), "--adapter", "id=1", "--bogus", "x"},
+      {"--dir", env_.device_dir(), "--adapter", "id=1,name=a", "--adapter", "id=2,name=a"},
+      {"--dir", env_.device_dir(), "--adapter"},
+  };
+  for (const auto& args : lines) {
+    EmulatorProcess emu;
+    EXPECT_FALSE(emu.Start(args, nullptr, 5000));
+    EXPECT_EQ(emu.Wait(5000), 2) << args.back();
+  }
+}
+
+}  // namespace
