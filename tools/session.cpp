@@ -102,15 +102,24 @@ std::uint64_t Session::EmulatedExchanges() const {
   return 0;
 }
 
+bool CompleteEmulatedAdapter(std::string& spec, std::string& error) {
+  if (spec.rfind("id=", 0) != 0 && spec.find(",id=") == std::string::npos) {
+    spec = spec.empty() ? "id=1000" : "id=1000," + spec;
+  }
+#ifdef SPITOOL_HAVE_EMULATOR
+  tovik::emu::AdapterSpec parsed;
+  return tovik::emu::ParseAdapterSpec(spec, parsed, error);
+#else
+  error = "not available in this build";
+  return false;
+#endif
+}
+
 bool Session::StartEmulator() {
 #ifdef SPITOOL_HAVE_EMULATOR
-  std::string spec_text = options_.emulate_spec;
-  if (spec_text.rfind("id=", 0) != 0 && spec_text.find(",id=") == std::string::npos) {
-    spec_text = spec_text.empty() ? "id=1000" : "id=1000," + spec_text;
-  }
   tovik::emu::AdapterSpec spec;
   std::string error;
-  if (!tovik::emu::ParseAdapterSpec(spec_text, spec, error)) {
+  if (!tovik::emu::ParseAdapterSpec(options_.emulate_spec, spec, error)) {
     Complain("--emulate=" + options_.emulate_spec + ": " + error, kExitUsage);
     return false;
   }
@@ -179,7 +188,7 @@ bool Session::Select(const std::vector<std::pair<std::string, std::string>>& ext
   if (options_.mode) settings.emplace_back("TOVIKMODE", Upper(*options_.mode));
   if (options_.clock) settings.emplace_back("SPICLOCK", *options_.clock);
   if (options_.delay) settings.emplace_back("SPI_DELAY", *options_.delay);
-  if (options_.device) settings.emplace_back("SPIMUL", *options_.device);
+  settings.emplace_back("SPIMUL", options_.device);
   settings.insert(settings.end(), extra.begin(), extra.end());
 
   std::vector<SpiAction> actions(settings.size());
@@ -211,6 +220,7 @@ bool Session::Interrupted(const std::string& label) const {
 bool Session::Read(std::uint32_t address, std::uint32_t count, std::vector<std::uint16_t>& words,
                    const std::string& label) {
   words.assign(count, 0);
+  const std::uint64_t exchanges_before = EmulatedExchanges();
   const auto style =
       count > kReadChunkWords ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
   Progress progress(label, count, style);
@@ -231,6 +241,7 @@ bool Session::Read(std::uint32_t address, std::uint32_t count, std::vector<std::
     done += n;
     progress.Update(done);
   }
+  last_transfer_exchanges_ = EmulatedExchanges() - exchanges_before;
   progress.Finish();
   return true;
 }
@@ -243,6 +254,7 @@ bool Session::Write(std::uint32_t address, const std::vector<std::uint16_t>& wor
   Progress progress(label, count, style);
   // The library only reads a write's data; the cast is the interface's.
   auto* data = const_cast<std::uint16_t*>(words.data());
+  const std::uint64_t exchanges_before = EmulatedExchanges();
   for (std::uint32_t done = 0; done < count;) {
     if (Interrupted(label)) return false;
     const std::uint32_t n = std::min(kWriteChunkWords, count - done);
@@ -260,6 +272,7 @@ bool Session::Write(std::uint32_t address, const std::vector<std::uint16_t>& wor
     done += n;
     progress.Update(done);
   }
+  last_transfer_exchanges_ = EmulatedExchanges() - exchanges_before;
   progress.Finish();
   return true;
 }
@@ -286,7 +299,12 @@ int Session::Fail(const std::string& context) const {
     text += message != nullptr ? message : "";
   }
   std::fprintf(stderr, "%s\n", text.c_str());
-  if (stream_ >= 0 && Ports().empty()) {
+  if (stream_ >= 0 && Ports().empty()) Hint();
+  return kExitFailure;
+}
+
+void Session::Hint() const {
+  {
     const char* dir = std::getenv("TOVIK_DEVICE_DIR");
     std::fprintf(stderr,
                  "spitool: no adapter is present%s%s%s.\n"
@@ -297,7 +315,6 @@ int Session::Fail(const std::string& context) const {
                  dir != nullptr ? " in " : "", dir != nullptr ? dir : "",
                  dir != nullptr ? " ($TOVIK_DEVICE_DIR)" : "");
   }
-  return kExitFailure;
 }
 
 int Session::Complain(const std::string& message, int status) {

@@ -28,7 +28,10 @@ struct GlobalOptions {
   std::optional<std::string> clock;   // SPICLOCK
   std::optional<std::string> delay;   // SPI_DELAY
   std::optional<std::string> mode;    // TOVIKMODE, "SPI" or "JTAG"
-  std::optional<std::string> device;  // SPIMUL
+  // SPIMUL. Always sent: the adapter keeps its device number from earlier
+  // runs, while a new stream starts at device 0 and would otherwise report
+  // and use a different device than the adapter does.
+  std::string device = "0";
   bool trace = false;
   bool quiet = false;
   bool emulate = false;
@@ -66,6 +69,8 @@ class Session {
   tovik::emu::Emulator* emulator() const { return emulator_.get(); }
   // Requests the emulated adapter has answered so far; 0 when not emulating.
   std::uint64_t EmulatedExchanges() const;
+  // Exchanges that the last Read or Write took on the emulated adapter.
+  std::uint64_t last_transfer_exchanges() const { return last_transfer_exchanges_; }
 
   // Chunked transfers with progress (shown only above one chunk).
   bool Read(std::uint32_t address, std::uint32_t count, std::vector<std::uint16_t>& words,
@@ -82,6 +87,8 @@ class Session {
   // a hint when no adapter is present; returns kExitFailure.
   int Fail(const std::string& context) const;
   // Prints a message of spitool's own (no library error behind it).
+  // How to get an adapter, when none is present.
+  void Hint() const;
   static int Complain(const std::string& message, int status = kExitFailure);
   void Info(const std::string& line) const;  // stdout, unless --quiet
 
@@ -93,7 +100,12 @@ class Session {
   int stream_ = -1;
   std::unique_ptr<tovik::emu::Emulator> emulator_;
   std::string emulator_dir_;
+  std::uint64_t last_transfer_exchanges_ = 0;
 };
+
+// Completes an --emulate value ("fw=0x0105" gets the default id 1000) and
+// checks it; false with the reason when it does not parse.
+bool CompleteEmulatedAdapter(std::string& spec, std::string& error);
 
 // Installs the SIGINT handler that lets long transfers stop between chunks
 // (a second interrupt ends the process at once).

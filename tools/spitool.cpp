@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "lodera/spifns.h"
 #include "numbers.h"
 #include "session.h"
@@ -94,6 +96,10 @@ std::optional<std::vector<std::uint16_t>> FileWords(const std::string& path,
   return words;
 }
 
+std::string Words(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " word" : " words");
+}
+
 void PrintHexDump(std::uint32_t address, const std::vector<std::uint16_t>& words) {
   constexpr std::size_t kPerLine = 8;
   for (std::size_t i = 0; i < words.size(); i += kPerLine) {
@@ -110,7 +116,8 @@ int CmdPorts(Session& session) {
   const auto ports = session.Ports();
   if (ports.empty()) {
     Session::Complain("no adapter found");
-    return session.Fail("ports");
+    session.Hint();
+    return kExitFailure;
   }
   for (const auto& port : ports) std::printf("%-4d %s\n", port.number, port.name.c_str());
   return 0;
@@ -163,8 +170,7 @@ int CmdRead(Session& session, const Arguments& args) {
   }
   std::string error;
   if (!WriteWordFile(args.out, words, error)) return Session::Complain(error);
-  session.Info("read " + std::to_string(words.size()) + " words at " + Hex4(*address) + " into " +
-               args.out);
+  session.Info("read " + Words(words.size()) + " at " + Hex4(*address) + " into " + args.out);
   return 0;
 }
 
@@ -187,7 +193,7 @@ int CmdWrite(Session& session, const Arguments& args) {
   }
   if (!session.Select()) return kExitFailure;
   if (!session.Write(*address, *words, "write")) return kExitFailure;
-  session.Info("wrote " + std::to_string(words->size()) + " words at " + Hex4(*address));
+  session.Info("wrote " + Words(words->size()) + " at " + Hex4(*address));
   return 0;
 }
 
@@ -205,8 +211,8 @@ int CmdDump(Session& session, const Arguments& args) {
   }
   std::string error;
   if (!WriteWordFile(args.out, words, error)) return Session::Complain(error);
-  session.Info("dumped " + std::to_string(*count) + " words (" + Hex4(*from) + " to " +
-               Hex4(*from + *count - 1) + ") into " + args.out);
+  session.Info("dumped " + Words(*count) + " (" + Hex4(*from) + " to " + Hex4(*from + *count - 1) +
+               ") into " + args.out);
   return 0;
 }
 
@@ -233,8 +239,7 @@ int CmdVerify(Session& session, const Arguments& args) {
     std::printf("verify: %zu of %u words differ\n", differences, count);
     return kExitFailure;
   }
-  session.Info("verify: " + std::to_string(count) + " words at " + Hex4(*address) + " match " +
-               args.in);
+  session.Info("verify: " + Words(count) + " at " + Hex4(*address) + " match " + args.in);
   return 0;
 }
 
@@ -288,8 +293,9 @@ int CmdSet(Session& session, const Arguments& args) {
   for (const auto& [name, value] : sets) {
     std::string now;
     if (!session.GetVar(name, now)) return kExitFailure;
-    // The mode is sent to the adapter but cannot be read back.
-    if (name == "TOVIKMODE") now = value;
+    // The mode is sent to the adapter but cannot be read back; the adapter
+    // takes "JTAG" in any letter case, and SPI for anything else.
+    if (name == "TOVIKMODE") now = CanonicalName(value, {"JTAG"}) ? "JTAG" : "SPI";
     std::printf("%s=%s\n", name.c_str(), now.c_str());
   }
   return 0;
@@ -393,24 +399,34 @@ int CmdDemo(Session& session, Arguments args) {
     return Session::Complain(
         "an adapter is plugged in; demo writes to memory and runs only on the emulated adapter");
   }
-  namespace fs = std::filesystem;
+  // The tour's files live in a directory of their own, which is also the
+  // working directory, so that the steps read as a user would type them.
   std::error_code ec;
   const bool own_dir = args.demo_dir.empty();
   if (own_dir) {
-    args.demo_dir =
-        (fs::temp_directory_path(ec) / ("spitool-demo-" + std::to_string(getpid()))).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "spitool-demo-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return Session::Complain("cannot create a directory for the tour's files");
+    }
+    args.demo_dir = pattern;
   }
-  fs::create_directories(args.demo_dir, ec);
-  const std::string pattern_file = args.demo_dir + "/pattern.bin";
-  const std::string dump_file = args.demo_dir + "/memory.bin";
+  std::filesystem::create_directories(args.demo_dir, ec);
+  const auto previous_dir = std::filesystem::current_path(ec);
+  std::filesystem::current_path(args.demo_dir, ec);
+  if (ec) return Session::Complain("cannot enter " + args.demo_dir + ": " + ec.message());
+  const std::string pattern_file = "pattern.bin";
+  const std::string dump_file = "memory.bin";
   struct Cleanup {
-    bool active;
-    std::string dir;
+    bool remove;
+    std::filesystem::path dir;
+    std::filesystem::path previous;
     ~Cleanup() {
       std::error_code ignored;
-      if (active) std::filesystem::remove_all(dir, ignored);
+      std::filesystem::current_path(previous, ignored);
+      if (remove) std::filesystem::remove_all(dir, ignored);
     }
-  } cleanup{own_dir, args.demo_dir};
+  } cleanup{own_dir, args.demo_dir, previous_dir};
 
   auto step = [](const std::string& command) {
     std::printf("\n$ spitool %s\n", command.c_str());
@@ -450,9 +466,8 @@ int CmdDemo(Session& session, Arguments args) {
   args.from = "0";
   args.dump_count.clear();
   step("dump --out memory.bin");
-  const std::uint64_t before = session.EmulatedExchanges();
   if (int status = done(CmdDump(session, args)); status != 0) return status;
-  const std::uint64_t exchanges = session.EmulatedExchanges() - before;
+  const std::uint64_t exchanges = session.last_transfer_exchanges();
   std::printf("the dump took %llu exchanges with the adapter (up to 505 words each)\n",
               static_cast<unsigned long long>(exchanges));
 
@@ -566,6 +581,12 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   options.emulate = emulate->count() > 0;
+  if (options.emulate) {
+    std::string error;
+    if (!CompleteEmulatedAdapter(options.emulate_spec, error)) {
+      return Session::Complain("--emulate=" + options.emulate_spec + ": " + error, kExitUsage);
+    }
+  }
 
   InstallInterruptHandler();
   Session session(options);

@@ -1,0 +1,70 @@
+# Installation as C and C++ projects expect it:
+#   lib/      liblodera and libostrane (the trace module it loads)
+#   include/  lodera/spifns.h
+#   bin/      spitool and tovik-emu
+#   lib/pkgconfig/lodera.pc and lib/cmake/Lodera/ (find_package(Lodera) gives Lodera::lodera)
+# Everything is relocatable: `cmake --install BUILD --prefix DIR` works for any DIR.
+include(CMakePackageConfigHelpers)
+
+set(LODERA_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Lodera")
+
+# Installed programs and the library find their neighbours relative to themselves.
+if(NOT WIN32 AND NOT APPLE)
+  set_target_properties(lodera ostrane PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(program spitool tovik-emu)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    endif()
+  endforeach()
+endif()
+
+install(TARGETS lodera ostrane
+  EXPORT LoderaTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/lodera/spifns.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lodera COMPONENT Development)
+
+foreach(program spitool tovik-emu)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(EXPORT LoderaTargets
+  NAMESPACE Lodera::
+  FILE LoderaTargets.cmake
+  DESTINATION ${LODERA_CMAKE_DIR}
+  COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/LoderaConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/LoderaConfig.cmake
+  INSTALL_DESTINATION ${LODERA_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/LoderaConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/LoderaConfig.cmake ${PROJECT_BINARY_DIR}/LoderaConfigVersion.cmake
+  DESTINATION ${LODERA_CMAKE_DIR} COMPONENT Development)
+
+# pkg-config: the prefix is found from the .pc file's own place, so the file
+# stays right wherever the tree is installed.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(LODERA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(LODERA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(LODERA_PC_PREFIX "\${pcfiledir}/..")
+  string(REPLACE "/" ";" _lodera_libdir_parts "${CMAKE_INSTALL_LIBDIR}")
+  foreach(_part ${_lodera_libdir_parts})
+    string(APPEND LODERA_PC_PREFIX "/..")
+  endforeach()
+  set(LODERA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(LODERA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(LODERA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/lodera.pc.in ${PROJECT_BINARY_DIR}/lodera.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/lodera.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)

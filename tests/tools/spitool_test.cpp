@@ -1,0 +1,455 @@
+// spitool run as a user runs it: the built program, against the tovik-emu
+// program in the test's private device directory, or with --emulate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program.h"
+#include "support/test_env.h"
+
+namespace lodera::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint16_t> ReadWords(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  std::vector<std::uint16_t> words(bytes.size() / 2);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return words;
+}
+
+void WriteWords(const std::string& path, const std::vector<std::uint16_t>& words) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (auto word : words) {
+    out.put(static_cast<char>(word & 0xFF));
+    out.put(static_cast<char>(word >> 8));
+  }
+}
+
+// "1234 BEEF", as peek prints words.
+std::string PeekText(const std::vector<std::uint16_t>& words) {
+  std::string text;
+  for (auto word : words) {
+    char item[8];
+    std::snprintf(item, sizeof item, "%s%04X", text.empty() ? "" : " ", word);
+    text += item;
+  }
+  return text;
+}
+
+std::size_t CountLines(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::size_t lines = 0;
+  while (std::getline(in, line)) ++lines;
+  return lines;
+}
+
+class SpitoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spitool_ = BuiltProgram("spitool");
+    emu_path_ = BuiltProgram("tovik-emu");
+    if (spitool_.empty() || emu_path_.empty()) GTEST_SKIP() << "spitool or tovik-emu not built";
+  }
+
+  void TearDown() override {
+    if (emu_) {
+      emu_->Send("quit");
+      emu_->Wait(10s);
+    }
+  }
+
+  // tovik-emu serving `adapters` in the private device directory.
+  void StartEmu(const std::vector<std::string>& adapters, const std::string& log = {}) {
+    std::vector<std::string> args{"--dir", env_.device_dir()};
+    for (const auto& spec : adapters) {
+      args.push_back("--adapter");
+      args.push_back(spec);
+    }
+    if (!log.empty()) {
+      args.push_back("--log");
+      args.push_back(log);
+    }
+    emu_ = Program::Start(emu_path_, args);
+    ASSERT_NE(emu_, nullptr);
+    ASSERT_EQ(emu_->ReadLine(10s).value_or("(nothing)"), "ready");
+  }
+
+  std::string Control(const std::string& line) {
+    return emu_ ? emu_->Ask(line).value_or("(no answer)") : "(no emulator)";
+  }
+
+  ProgramResult Run(const std::vector<std::string>& args) { return RunProgram(spitool_, args); }
+
+  std::string File(const std::string& name) const { return env_.work_dir() + "/" + name; }
+
+  TestEnvironment env_;
+  std::string spitool_;
+  std::string emu_path_;
+  std::unique_ptr<Program> emu_;
+};
+
+#define EXPECT_RUN(result, expected_status)                                    \
+  EXPECT_EQ((result).status, (expected_status)) << "stdout:\n"                 \
+                                                << (result).out << "stderr:\n" \
+                                                << (result).err
+
+TEST_F(SpitoolTest, PortsListsEveryAdapterWithItsName) {
+  StartEmu({"id=1000", "id=2000,fw=0x0109"});
+  const auto result = Run({"ports"});
+  EXPECT_RUN(result, 0);
+  EXPECT_EQ(result.out, "0    USB SPI (1000)\n1    USB SPI (2000)\n");
+
+  // --emulate adds nothing while an adapter is present.
+  const auto emulated = Run({"--emulate", "ports"});
+  EXPECT_RUN(emulated, 0);
+  EXPECT_EQ(emulated.out, result.out);
+  EXPECT_EQ(emulated.err.find("emulated"), std::string::npos) << emulated.err;
+}
+
+TEST_F(SpitoolTest, WithoutAnAdapterItSaysHowToStartTheEmulatedOne) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ports"}, {"info"}, {"read", "0", "1"}}) {
+    const auto result = Run(args);
+    EXPECT_RUN(result, 1);
+    EXPECT_NE(result.err.find("tovik-emu --dir DIR --adapter id=1000"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("spitool --emulate"), std::string::npos) << result.err;
+  }
+  // A command that needs the adapter also shows the library's error.
+  EXPECT_NE(Run({"read", "0", "1"}).err.find("error 514: Couldn't find device with id (0)"),
+            std::string::npos);
+}
+
+TEST_F(SpitoolTest, InfoShowsTheAdapterAndProcessor) {
+  StartEmu({"id=1000", "id=2000,fw=0x0109"});
+  auto result = Run({"info"});
+  EXPECT_RUN(result, 0);
+  EXPECT_NE(result.out.find("port:        0 (USB SPI (1000))\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("device id:   tovik1000\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("firmware:    0x0200 (2.0)\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("processor:   running\n"), std::string::npos) << result.out;
+
+  // By adapter id, with a clock: the second adapter at delay 12 (500 kHz asked).
+  ASSERT_EQ(Control("xap tovik01 0 stopped"), "ok");
+  result = Run({"--port", "2000", "--clock", "500", "info"});
+  EXPECT_RUN(result, 0);
+  EXPECT_NE(result.out.find("device id:   tovik2000\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("firmware:    0x0109 (1.9)\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("delay:       12\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("processor:   stopped\n"), std::string::npos) << result.out;
+}
+
+TEST_F(SpitoolTest, WriteLandsInTheEmulatorsMemory) {
+  StartEmu({"id=1000"});
+  auto result = Run({"write", "0x100", "0x1234", "0xBEEF", "7"});
+  EXPECT_RUN(result, 0);
+  EXPECT_EQ(result.out, "wrote 3 words at 0x0100\n");
+  EXPECT_EQ(Control("peek tovik00 0 0x100 4"), "1234 BEEF 0007 0000");
+
+  // --device chooses the SPIMUL device; the last word of memory is writable.
+  result = Run({"--device", "3", "--quiet", "write", "0xFFFF", "0xCAFE"});
+  EXPECT_RUN(result, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Control("peek tovik00 3 0xFFFF 1"), "CAFE");
+  EXPECT_EQ(Control("peek tovik00 0 0xFFFF 1"), "0000");
+
+  // A long write from a file, cut into several sequences.
+  std::vector<std::uint16_t> words(9000);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i * 7 + 1);
+  WriteWords(File("in.bin"), words);
+  result = Run({"write", "0x2000", "--in", File("in.bin")});
+  EXPECT_RUN(result, 0);
+  const std::vector<std::uint16_t> tail(words.end() - 4, words.end());
+  EXPECT_EQ(Control("peek tovik00 0 " + std::to_string(0x2000 + 9000 - 4) + " 4"), PeekText(tail));
+}
+
+TEST_F(SpitoolTest, DumpMatchesTheEmulatorsMemoryImage) {
+  std::vector<std::uint16_t> image(0x10000);
+  std::mt19937 random(7);
+  for (auto& word : image) word = static_cast<std::uint16_t>(random());
+  WriteWords(File("image.bin"), image);
+  StartEmu({"id=1000,image=" + File("image.bin")});
+  ASSERT_EQ(Control("poke tovik00 0 0xFFFE 0x0102 0x0304"), "ok");
+  image[0xFFFE] = 0x0102;
+  image[0xFFFF] = 0x0304;
+
+  const auto result = Run({"dump", "--out", File("dump.bin")});
+  EXPECT_RUN(result, 0);
+  EXPECT_EQ(result.out, "dumped 65536 words (0x0000 to 0xFFFF) into " + File("dump.bin") + "\n");
+  // Standard error is not a terminal: a closing line with the rate.
+  EXPECT_NE(result.err.find("dump: 65536 words in "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" words/s"), std::string::npos) << result.err;
+  const auto dumped = ReadWords(File("dump.bin"));
+  ASSERT_EQ(dumped.size(), image.size());
+  EXPECT_TRUE(dumped == image);
+  const std::vector<std::uint16_t> middle(dumped.begin() + 0x8000, dumped.begin() + 0x8008);
+  EXPECT_EQ(Control("peek tovik00 0 0x8000 8"), PeekText(middle));
+
+  // A part of memory, quietly.
+  const auto part = Run({"--quiet", "dump", "--out", File("part.bin"), "--from", "0xFFF0"});
+  EXPECT_RUN(part, 0);
+  EXPECT_EQ(part.err, "");
+  EXPECT_TRUE(ReadWords(File("part.bin")) ==
+              std::vector<std::uint16_t>(image.begin() + 0xFFF0, image.end()));
+}
+
+TEST_F(SpitoolTest, ReadPrintsAHexDumpOrWritesAFile) {
+  StartEmu({"id=1000"});
+  ASSERT_EQ(Control("poke tovik00 0 0xFFF6 1 2 3 4 5 6 7 8 9 0xA"), "ok");
+  auto result = Run({"read", "0xFFF6", "10"});
+  EXPECT_RUN(result, 0);
+  EXPECT_EQ(result.out,
+            "FFF6: 0001 0002 0003 0004 0005 0006 0007 0008\n"
+            "FFFE: 0009 000A\n");
+  result = Run({"read", "65526", "3", "--out", File("r.bin")});
+  EXPECT_RUN(result, 0);
+  EXPECT_TRUE(ReadWords(File("r.bin")) == (std::vector<std::uint16_t>{1, 2, 3}));
+}
+
+TEST_F(SpitoolTest, VerifyReportsTheFirstDifferences) {
+  StartEmu({"id=1000"});
+  std::vector<std::uint16_t> words(5000);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i);
+  WriteWords(File("v.bin"), words);
+  ASSERT_EQ(Run({"--quiet", "write", "0x10", "--in", File("v.bin")}).status, 0);
+  auto result = Run({"verify", "0x10", "--in", File("v.bin")});
+  EXPECT_RUN(result, 0);
+  EXPECT_NE(result.out.find("verify: 5000 words at 0x0010 match"), std::string::npos);
+
+  ASSERT_EQ(Control("poke tovik00 0 0x20 0xFFFF"), "ok");
+  result = Run({"verify", "0x10", "--in", File("v.bin")});
+  EXPECT_RUN(result, 1);
+  EXPECT_EQ(result.out, "0020: file 0010, chip FFFF\nverify: 1 of 5000 words differ\n");
+}
+
+TEST_F(SpitoolTest, GetAndSetVariables) {
+  StartEmu({"id=1000"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"get", "TOVIKVERSION"}, 0, "0200\n"},
+      {{"get", "spiport", "MUTEXNAME"}, 0, "SPIPORT=0\nMUTEXNAME=lodera_mutex_0\n"},
+      {{"--port", "1000", "get", "SPIPORT"}, 0, "0\n"},
+      {{"set", "SPICLOCK=500"}, 0, "SPICLOCK=513.874615\n"},
+      {{"get", "SPI_DELAY"}, 0, "12\n"},  // the adapter keeps the delay between runs
+      {{"set", "spi_delay=4", "SPIMUL=2", "TOVIKMODE=jtag"},
+       0,
+       "SPI_DELAY=4\nSPIMUL=2\nTOVIKMODE=JTAG\n"},
+      {{"set", "SPICMDBITS=0x12"}, 0, "SPICMDBITS=0x12\n"},
+      {{"set", "SPIMUL=17"}, 1, ""},
+      {{"get", "NOSUCHVAR"}, 2, ""},
+      {{"set", "NOSUCHVAR=1"}, 2, ""},
+      {{"set", "SPICLOCK"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = Run(c.args);
+    EXPECT_RUN(result, c.status);
+    EXPECT_EQ(result.out, c.out);
+  }
+  EXPECT_NE(Run({"set", "SPIMUL=17"}).err.find("error 1: SPIMUL is out of range"),
+            std::string::npos);
+}
+
+TEST_F(SpitoolTest, HvcmdXapDfuAndSlower) {
+  StartEmu({"id=1000", "id=2000"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"hvcmd", "send", "1", "2"}, 1, "", "error 517: HVCMD failed on USB-SPI device"},
+      {{"hvcmd", "init", "0x1234", "5"}, 0, "HVCMD channel initialised (0x1234, 0x0005)\n", ""},
+      {{"xap"}, 0, "running\n", ""},
+      {{"--delay", "4", "slower"}, 0, "delay 4 -> 6, clock 1066.098081 -> 840.336134 kHz\n", ""},
+      {{"--delay", "414", "slower"},
+       0,
+       "delay 414: the clock is already at its slowest setting; nothing changed\n",
+       ""},
+      {{"--port", "1", "dfu"},
+       0,
+       "the adapter is switching to firmware-upgrade mode; it leaves the port list\n",
+       ""},
+      {{"ports"}, 0, "0    USB SPI (1000)\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = Run(c.args);
+    EXPECT_RUN(result, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+  }
+  // After init the channel answers: one answer word per word sent.
+  const auto sent = Run({"hvcmd", "send", "0x0001", "0x0002", "0x0003"});
+  EXPECT_RUN(sent, 0);
+  EXPECT_EQ(sent.out.size(), std::string("0000 0000 0000\n").size()) << sent.out;
+
+  ASSERT_EQ(Control("xap tovik00 0 stopped"), "ok");
+  EXPECT_EQ(Run({"xap"}).out, "stopped\n");
+  ASSERT_EQ(Control("bad-echo tovik00 on"), "ok");
+  const auto failed = Run({"xap"});
+  EXPECT_RUN(failed, 1);
+  EXPECT_EQ(failed.out, "failed\n");
+  EXPECT_NE(failed.err.find("error 517: xap_stopped failed on USB-SPI device"), std::string::npos)
+      << failed.err;
+}
+
+TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
+  const std::string log = File("emu.log");
+  StartEmu({"id=1000"}, log);
+  ASSERT_EQ(Control("stall tovik00 20"), "ok");
+  auto dump = Program::Start(spitool_, {"dump", "--out", File("dump.bin")});
+  ASSERT_NE(dump, nullptr);
+  // Unplug once the dump is well under way: the first sequences are answered.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (CountLines(log) < 40 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(CountLines(log), 40u);
+  ASSERT_EQ(Control("unplug tovik00"), "ok");
+  const auto result = dump->Wait(30s);
+  EXPECT_RUN(result, 1);
+  EXPECT_NE(result.err.find("spitool: dump: read of "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("failed: error 51"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(File("dump.bin") + " was not written"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(std::ifstream(File("dump.bin")).good());
+}
+
+TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"ports", "extra"},
+      {"read"},
+      {"read", "0x10000", "1"},
+      {"read", "0xFFFF", "2"},
+      {"read", "0", "0"},
+      {"read", "010", "zz"},
+      {"write", "0"},
+      {"write", "0", "0x10000"},
+      {"write", "0", "1", "--in", "/nonexistent"},
+      {"dump"},
+      {"dump", "--out", "x", "--from", "0x8000", "--count", "0x8001"},
+      {"verify", "0"},
+      {"hvcmd"},
+      {"hvcmd", "init", "1"},
+      {"hvcmd", "send"},
+      {"--mode", "i2c", "ports"},
+      {"--device", "17", "ports"},
+      {"--clock", "100", "--delay", "4", "ports"},
+      {"--emulate=id=zz", "ports"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto result = Run(args);
+    EXPECT_RUN(result, 2);
+    EXPECT_FALSE(result.err.empty());
+  }
+}
+
+TEST_F(SpitoolTest, HelpEverywhere) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"ports", "--help"},
+                                               {"info", "--help"},
+                                               {"read", "--help"},
+                                               {"write", "--help"},
+                                               {"dump", "--help"},
+                                               {"verify", "--help"},
+                                               {"get", "--help"},
+                                               {"set", "--help"},
+                                               {"hvcmd", "--help"},
+                                               {"hvcmd", "init", "--help"},
+                                               {"hvcmd", "send", "--help"},
+                                               {"xap", "--help"},
+                                               {"dfu", "--help"},
+                                               {"slower", "--help"},
+                                               {"demo", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto result = Run(args);
+    EXPECT_RUN(result, 0);
+    EXPECT_NE(result.out.find("Usage: "), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(SpitoolTest, EmulateServesEverySubcommandWithoutAnAdapter) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+  };
+  const Case cases[] = {
+      {{"--emulate", "ports"}, 0, "0    USB SPI (1000)\n"},
+      {{"--emulate=id=4242,fw=0x0105", "info"}, 0, "device id:   tovik4242\nfirmware:    0x0105"},
+      {{"--emulate", "read", "0", "2"}, 0, "0000: 0000 0000\n"},
+      {{"--emulate", "write", "0", "1"}, 0, "wrote 1 word at 0x0000\n"},
+      {{"--emulate", "dump", "--out", File("e.bin")}, 0, "dumped 65536 words"},
+      {{"--emulate", "verify", "0", "--in", File("e.bin")}, 0, "match"},
+      {{"--emulate", "get", "TOVIKVERSION"}, 0, "0200\n"},
+      {{"--emulate", "set", "SPICLOCK=100"}, 0, "SPICLOCK="},
+      {{"--emulate", "hvcmd", "init", "1", "2"}, 0, "HVCMD channel initialised"},
+      {{"--emulate", "hvcmd", "send", "--no-check", "1"}, 0, "\n"},
+      {{"--emulate", "xap"}, 0, "running\n"},
+      {{"--emulate", "slower"}, 0, "delay "},
+      {{"--emulate", "dfu"}, 0, "firmware-upgrade mode"},
+      {{"--emulate=fw=0x0104", "hvcmd", "init", "1", "2"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = Run(c.args);
+    EXPECT_RUN(result, c.status);
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("using an emulated adapter"), std::string::npos) << result.err;
+  }
+  // The private socket directory is gone afterwards.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(env_.runtime_dir(), ec)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("spitool-emulated-", 0), std::string::npos)
+        << entry.path();
+  }
+}
+
+TEST_F(SpitoolTest, TraceShowsTheStreamsDebugTexts) {
+  StartEmu({"id=1000"});
+  const auto result = Run({"--trace", "--delay", "5", "xap"});
+  EXPECT_RUN(result, 0);
+  EXPECT_NE(result.err.find("trace: Tovik Set Delays 5\n"), std::string::npos) << result.err;
+}
+
+TEST_F(SpitoolTest, DemoTourRunsToItsEnd) {
+  const auto result = Run({"--emulate", "demo"});
+  EXPECT_RUN(result, 0);
+  for (const char* part : {"$ spitool ports", "$ spitool info", "$ spitool write 0x4000",
+                           "$ spitool verify 0x4000", "$ spitool dump --out memory.bin",
+                           "the dump took 130 exchanges", "$ spitool xap\nrunning\n"}) {
+    EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n" << result.out;
+  }
+  // It refuses a plugged-in adapter, whose memory it would overwrite.
+  StartEmu({"id=1000"});
+  EXPECT_RUN(Run({"--emulate", "demo"}), 1);
+  EXPECT_RUN(Run({"demo"}), 2);
+}
+
+}  // namespace
+}  // namespace lodera::test
