@@ -83,9 +83,10 @@ void ObjectName(char (&name)[32], const char* prefix, std::uint32_t pid) {
   BoundedFormat(name, static_cast<int>(sizeof name), "%s%08x", prefix, static_cast<unsigned>(pid));
 }
 
-// A handle copied into a child by fork belongs to the parent: closing it
-// could give up or reshape the parent's hold. The child forgets it instead,
-// which leaks only a descriptor in that child.
+// A shared-memory handle copied into a child by fork shares the parent's
+// hold: closing it would give up the parent's hold on the block. The child
+// forgets it instead, which leaks a descriptor and its small record in that
+// child only.
 template <class T>
 void ForgetHandle(T& object) {
   ::new (static_cast<void*>(&object)) T();
@@ -107,7 +108,6 @@ void ThreadSlotFacility::LoadMutex() {
 void ThreadSlotFacility::UnloadMutex() {
   std::lock_guard<std::mutex> hold(local_lock_);
   if (mutex_ == nullptr) return;
-  if (mutex_pid_ != platform::CurrentProcessId()) ForgetHandle(*mutex_);
   delete mutex_;
   mutex_ = nullptr;
 }
@@ -124,7 +124,9 @@ void ThreadSlotFacility::Lock() {
   local_lock_.lock();
   std::uint32_t pid = platform::CurrentProcessId();
   if (mutex_ != nullptr && mutex_pid_ != pid) {
-    ForgetHandle(*mutex_);
+    // A forked child's copy of the parent's handle, never held here (the
+    // local lock was free at the fork): closing it leaves the parent alone.
+    // The child's own mutex carries the child's process id.
     delete mutex_;
     mutex_ = nullptr;
   }

@@ -104,14 +104,13 @@ class ThreadSlotFacility {
   void MapSharedBlock(std::uint32_t pid);
   void RetireHolder(ThreadSlotHolder* holder);
 
-  // Serialises the threads of this instance. POSIX named mutexes belong to a
-  // handle rather than a thread, so the named mutex below only keeps other
-  // instances (other modules) out; this one keeps this instance's own
-  // threads apart. Guards the key and thread lists, the shared list and the
-  // mapping of the shared block, together with mutex_, which is taken right
-  // after it. These two are the innermost locks of the library: a caller may
-  // hold any other lock (a failure raised under the registry lock stores its
-  // record), and nothing else is taken while they are held.
+  // Guards, for this instance, the opening of mutex_, the holder and its key
+  // count; with mutex_, taken right after it, it guards the key and thread
+  // lists, the shared list and the mapping of the shared block (mutex_ alone
+  // keeps the other instances of the process out). These two are the
+  // innermost locks of the library: a caller may hold any other lock (a
+  // failure raised under the registry lock stores its record), and nothing
+  // else is taken while they are held.
   std::mutex local_lock_;
   platform::SystemMutex* mutex_ = nullptr;  // "TLS Mutex <pid>", heap
   std::uint32_t mutex_pid_ = 0;             // the process that opened mutex_

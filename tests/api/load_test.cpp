@@ -1,0 +1,138 @@
+// The library's load and unload: every load starts from fresh state, every
+// unload gives back what the library holds (LeakSanitizer checks the rest
+// when this program ends), and the full debug switch is read at load.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lodera/spifns.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "support/test_env.h"
+
+namespace lodera {
+namespace {
+
+using GetLastError32 = int (*)(unsigned int*, const char**);
+using StreamSequence = int (*)(int, SpiAction*, int);
+using StreamInit = int (*)(int*);
+using StreamClose = void (*)(int);
+using CountStreams = int (*)();
+
+template <class F>
+F Export(void* library, const char* name) {
+  return reinterpret_cast<F>(dlsym(library, name));
+}
+
+bool ThreadSlotBlockExists() {
+  char name[32];
+  std::snprintf(name, sizeof name, "TLS Memory %08x",
+                static_cast<unsigned>(platform::CurrentProcessId()));
+  auto block = platform::SharedMemory::CreateOrOpen(name, 16);
+  return block.ok() && !block->created();
+}
+
+TEST(LoadTest, EachLoadStartsAfreshAndEachUnloadGivesEverythingBack) {
+  test::TestEnvironment env;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    void* library = dlopen(LODERA_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto get_last_error32 = Export<GetLastError32>(library, "spifns_get_last_error32");
+    auto stream_sequence = Export<StreamSequence>(library, "spifns_stream_sequence");
+    auto stream_init = Export<StreamInit>(library, "spifns_stream_init");
+    auto stream_close = Export<StreamClose>(library, "spifns_stream_close");
+    auto count_streams = Export<CountStreams>(library, "spifns_count_streams");
+    ASSERT_TRUE(get_last_error32 && stream_sequence && stream_init && stream_close &&
+                count_streams);
+
+    // Nothing of the previous load is left: no error, no stream.
+    unsigned int value = 1;
+    const char* message = nullptr;
+    EXPECT_EQ(get_last_error32(&value, &message), 0);
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(count_streams(), 0);
+
+    // State for the unload to give back: last errors on this thread and on
+    // a thread that has ended, and a stream that was opened and closed.
+    int stream = -1;
+    ASSERT_EQ(stream_init(&stream), 0);
+    stream_close(stream);
+    EXPECT_EQ(stream_sequence(17, nullptr, 0), 1);
+    EXPECT_EQ(get_last_error32(&value, &message), 262);
+    int other_code = 0;
+    std::thread([&] {
+      stream_sequence(18, nullptr, 0);
+      other_code = get_last_error32(nullptr, nullptr);
+    }).join();
+    EXPECT_EQ(other_code, 262);
+    EXPECT_TRUE(ThreadSlotBlockExists());
+
+    ASSERT_EQ(dlclose(library), 0);
+    void* still = dlopen(LODERA_SHARED_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr) << "the library stayed loaded after dlclose";
+    if (still != nullptr) dlclose(still);
+    EXPECT_FALSE(ThreadSlotBlockExists()) << "the unload left the shared block held";
+  }
+}
+
+struct ProbeRun {
+  std::vector<std::string> texts;
+  bool finished = false;
+};
+
+// Runs load_probe with SPIDEBUG_FULL set to `value` (unset for nothing).
+ProbeRun RunProbe(const std::optional<std::string>& value) {
+  if (value) {
+    setenv("SPIDEBUG_FULL", value->c_str(), 1);
+  } else {
+    unsetenv("SPIDEBUG_FULL");
+  }
+  ProbeRun run;
+  auto child = test::ChildProcess::Start(LODERA_LOAD_PROBE);
+  unsetenv("SPIDEBUG_FULL");
+  if (!child) return run;
+  while (auto line = child->ReadLine(std::chrono::seconds(20))) {
+    if (*line == "done") {
+      run.finished = true;
+      break;
+    }
+    if (line->rfind("text: ", 0) == 0) run.texts.push_back(line->substr(6));
+  }
+  auto code = child->CloseAndWait();
+  run.finished = run.finished && code && *code == 0;
+  return run;
+}
+
+TEST(LoadTest, FullDebugSwitchIsReadWhenTheLibraryLoads) {
+  test::TestEnvironment env;
+  struct Case {
+    std::optional<std::string> value;
+    bool full;
+  };
+  const Case cases[] = {{"true", true}, {"ON", true}, {"off", false}, {std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    ProbeRun run = RunProbe(c.value);
+    ASSERT_TRUE(run.finished);
+    bool entered = false;
+    bool left = false;
+    for (const std::string& text : run.texts) {
+      entered = entered || text == "[IN ]Tovik_Stream_GetVar";
+      left = left || text == "[OUT]Tovik_Stream_GetVar";
+    }
+    EXPECT_EQ(entered, c.full);
+    EXPECT_EQ(left, c.full);
+  }
+}
+
+}  // namespace
+}  // namespace lodera

@@ -1,0 +1,197 @@
+// ThreadSlot: values per thread and key, clean-up at key destruction, and the
+// process-wide block that every instance of the facility shares.
+#include "api/thread_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "platform/thread_local.h"
+
+namespace lodera {
+namespace {
+
+// The values' clean-ups record what they were given.
+std::mutex g_cleaned_lock;
+std::vector<int> g_cleaned;
+
+void Record(void* value) {
+  std::lock_guard<std::mutex> hold(g_cleaned_lock);
+  g_cleaned.push_back(*static_cast<int*>(value));
+}
+
+std::vector<int> TakeCleaned() {
+  std::lock_guard<std::mutex> hold(g_cleaned_lock);
+  std::vector<int> cleaned;
+  cleaned.swap(g_cleaned);
+  std::sort(cleaned.begin(), cleaned.end());
+  return cleaned;
+}
+
+// The block as every instance of the facility lays it out.
+struct SharedBlockView {
+  std::uint32_t holders;
+  std::uint32_t thread_index;
+  void* first_record;
+};
+
+std::string BlockName() {
+  char name[32];
+  std::snprintf(name, sizeof name, "TLS Memory %08x",
+                static_cast<unsigned>(platform::CurrentProcessId()));
+  return name;
+}
+
+TEST(ThreadSlotTest, EachThreadFetchesWhatItStored) {
+  TakeCleaned();
+  ThreadSlot* key = ThreadSlot::Create(&Record);
+  ASSERT_NE(key, nullptr);
+  int main_value = 1;
+  int other_value = 2;
+  EXPECT_EQ(key->Fetch(), nullptr);
+  ASSERT_TRUE(key->Store(&main_value));
+
+  void* other_saw_first = &other_value;
+  void* other_saw_after = nullptr;
+  std::thread other([&] {
+    other_saw_first = key->Fetch();
+    key->Store(&other_value);
+    other_saw_after = key->Fetch();
+  });
+  other.join();
+  EXPECT_EQ(other_saw_first, nullptr);
+  EXPECT_EQ(other_saw_after, &other_value);
+  EXPECT_EQ(key->Fetch(), &main_value);
+
+  // Replacing a value does not clean up the old one; null keeps the entry.
+  int replacement = 3;
+  key->Store(&replacement);
+  EXPECT_EQ(key->Fetch(), &replacement);
+  key->Store(nullptr);
+  EXPECT_EQ(key->Fetch(), nullptr);
+  key->Store(&replacement);
+  EXPECT_TRUE(TakeCleaned().empty());
+
+  // The thread that stored 2 has ended; its value is cleaned up all the same.
+  ThreadSlot::Destroy(key);
+  EXPECT_EQ(TakeCleaned(), (std::vector<int>{2, 3}));
+}
+
+TEST(ThreadSlotTest, KeysAreIndependent) {
+  TakeCleaned();
+  ThreadSlot* first = ThreadSlot::Create(&Record);
+  ThreadSlot* second = ThreadSlot::Create(nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  int a = 10;
+  int b = 20;
+  first->Store(&a);
+  second->Store(&b);
+  EXPECT_EQ(first->Fetch(), &a);
+  EXPECT_EQ(second->Fetch(), &b);
+  ThreadSlot::Destroy(second);  // no clean-up function: nothing runs
+  EXPECT_TRUE(TakeCleaned().empty());
+  EXPECT_EQ(first->Fetch(), &a);
+  ThreadSlot::Destroy(first);
+  EXPECT_EQ(TakeCleaned(), std::vector<int>{10});
+}
+
+void Throwing(void* value) {
+  Record(value);
+  throw std::runtime_error("clean-up failed");
+}
+
+TEST(ThreadSlotTest, AThrowingCleanUpDoesNotStopTheOthers) {
+  TakeCleaned();
+  ThreadSlot* key = ThreadSlot::Create(&Throwing);
+  ASSERT_NE(key, nullptr);
+  int values[3] = {1, 2, 3};
+  key->Store(&values[0]);
+  std::thread([&] { key->Store(&values[1]); }).join();
+  std::thread([&] { key->Store(&values[2]); }).join();
+  ThreadSlot::Destroy(key);
+  EXPECT_EQ(TakeCleaned(), (std::vector<int>{1, 2, 3}));
+}
+
+// A clean-up may use the facility itself, because it runs outside the lock.
+ThreadSlot* g_side_key = nullptr;
+void StoresWhileCleaning(void* value) {
+  Record(value);
+  g_side_key->Store(value);
+}
+
+TEST(ThreadSlotTest, ACleanUpMayUseTheFacility) {
+  TakeCleaned();
+  g_side_key = ThreadSlot::Create(nullptr);
+  ThreadSlot* key = ThreadSlot::Create(&StoresWhileCleaning);
+  ASSERT_NE(key, nullptr);
+  int value = 7;
+  key->Store(&value);
+  auto destroyed = std::async(std::launch::async, [key] { ThreadSlot::Destroy(key); });
+  if (destroyed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "key destruction deadlocked in a clean-up that uses the facility";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(TakeCleaned(), std::vector<int>{7});
+  ThreadSlot::Destroy(g_side_key);
+}
+
+TEST(ThreadSlotTest, TwoInstancesOfTheFacilityShareOneBlock) {
+  ThreadSlotFacility first_module;
+  ThreadSlotFacility second_module;
+  const std::uint32_t others = ThreadSlotFacility::Module().SharedHolders();
+
+  ThreadSlot* first = ThreadSlot::Create(nullptr, first_module);
+  ThreadSlot* second = ThreadSlot::Create(nullptr, second_module);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  int a = 1;
+  int b = 2;
+  ASSERT_TRUE(first->Store(&a));
+  ASSERT_TRUE(second->Store(&b));
+  std::thread([&] { second->Store(&b); }).join();
+  EXPECT_EQ(first_module.SharedHolders(), others + 2);
+  EXPECT_EQ(second_module.SharedHolders(), others + 2);
+
+  {
+    // The block is the process's named one, and it records a thread record
+    // for this thread under the shared index.
+    auto block = platform::SharedMemory::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
+    ASSERT_TRUE(block.ok());
+    EXPECT_FALSE(block->created());
+    platform::MappedView view = block->Map();
+    ASSERT_NE(view.address(), nullptr);
+    const auto* shared = static_cast<const SharedBlockView*>(view.address());
+    EXPECT_EQ(shared->holders, others + 2);
+    EXPECT_NE(shared->first_record, nullptr);
+    EXPECT_NE(platform::TlsGet(shared->thread_index), nullptr);
+  }
+
+  ThreadSlot::Destroy(first);
+  EXPECT_EQ(first_module.SharedHolders(), 0u);  // its holder is gone
+  EXPECT_EQ(second_module.SharedHolders(), others + 1);
+  EXPECT_EQ(second->Fetch(), &b);
+  ThreadSlot::Destroy(second);
+  second_module.UnloadMutex();
+  first_module.UnloadMutex();
+
+  if (ThreadSlotFacility::Module().SharedHolders() == 0) {
+    // The last holder has gone, so the next user starts afresh.
+    auto block = platform::SharedMemory::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
+    ASSERT_TRUE(block.ok());
+    EXPECT_TRUE(block->created());
+  }
+}
+
+}  // namespace
+}  // namespace lodera
