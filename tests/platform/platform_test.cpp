@@ -3,6 +3,7 @@
 // namespace, named mutexes and held shared blocks, and the fault seam.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -338,6 +339,32 @@ TEST_F(PlatformTest, ClosingAHeldMutexGivesItUp) {
   }
   EXPECT_EQ(waiter->Wait(0), WaitResult::Obtained);
   EXPECT_TRUE(waiter->Release());
+}
+
+// A forked child shares its parent's descriptors; whatever it does with its
+// copies must not end the parent's holds.
+TEST_F(PlatformTest, ForkedChildCannotTakeAwayTheParentsHolds) {
+  Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_forked");
+  ASSERT_EQ(mutex->Wait(0), WaitResult::Obtained);
+  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_forked", 4);
+  ASSERT_TRUE(block->created());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool refused = !mutex->Release() && mutex->Wait(0) == WaitResult::Failed;
+    mutex = SystemMutex();
+    block = SharedMemory();
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Result<SystemMutex> other = SystemMutex::CreateOrOpen("qel_mutex_forked");
+  EXPECT_EQ(other->Wait(0), WaitResult::TimedOut);
+  EXPECT_FALSE(SharedMemory::CreateOrOpen("qel_shm_forked", 4)->created());
+  EXPECT_TRUE(mutex->Release());
 }
 
 TEST_F(PlatformTest, LeftOverLockFileIsReused) {

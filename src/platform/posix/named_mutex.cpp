@@ -12,7 +12,9 @@
 // in one process or in two, are independent holders. Within one object the
 // mutex is owned by a thread, as a Windows mutex is: the owning thread may
 // wait again (and must release as often); another thread of the process
-// waits for it like any other holder.
+// waits for it like any other holder. A copy inherited by a forked child is
+// not a holder of its own: it can neither wait nor release, and closing it
+// only drops the child's descriptors.
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
@@ -39,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 struct PosixMutex {
+  pid_t creator = ::getpid();
   int dir_fd = -1;
   std::string file;
   // Guards owner, depth and lock_fd. Taken alone; no other lock is held
@@ -108,8 +111,10 @@ NativeHandle SystemMutexTraits::Invalid() {
 void SystemMutexTraits::Close(NativeHandle handle) {
   PosixMutex* mutex = From(handle);
   // Closing while holding gives the mutex up, as the end of its owner does.
+  // A forked child's copy shares the creator's open file description: it
+  // only drops its descriptors, or it would take the creator's hold away.
   if (mutex->lock_fd >= 0) {
-    sys::UnlinkAt(mutex->dir_fd, mutex->file.c_str(), 0);
+    if (mutex->creator == ::getpid()) sys::UnlinkAt(mutex->dir_fd, mutex->file.c_str(), 0);
     ::close(mutex->lock_fd);
   }
   if (mutex->dir_fd >= 0) ::close(mutex->dir_fd);
@@ -138,6 +143,12 @@ WaitResult SystemMutex::Wait(std::uint32_t timeout_ms) {
     return WaitResult::Failed;
   }
   PosixMutex& mutex = *From(handle_.get());
+  if (mutex.creator != ::getpid()) {
+    // A forked child's copy shares the creator's descriptors and state; the
+    // child must create its own object.
+    errno = EPERM;
+    return WaitResult::Failed;
+  }
   const bool forever = timeout_ms == kWaitForever;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::thread::id self = std::this_thread::get_id();
@@ -181,7 +192,7 @@ bool SystemMutex::Release() {
   }
   PosixMutex& mutex = *From(handle_.get());
   std::lock_guard<std::mutex> gate(mutex.gate);
-  if (!mutex.owned || mutex.owner != std::this_thread::get_id()) {
+  if (!mutex.owned || mutex.owner != std::this_thread::get_id() || mutex.creator != ::getpid()) {
     errno = EPERM;
     return false;
   }

@@ -28,6 +28,7 @@ namespace lodera::platform {
 namespace {
 
 struct PosixBlock {
+  pid_t creator = -1;
   int dir_fd = -1;
   int fd = -1;  // holds the shared flock
   std::string file;
@@ -77,7 +78,12 @@ NativeHandle SharedMemoryTraits::Invalid() {
 void SharedMemoryTraits::Close(NativeHandle handle) {
   PosixBlock* block = From(handle);
   const int saved = errno;
-  {
+  if (block->creator != ::getpid()) {
+    // A forked child's copy: its descriptor shares the creator's open file
+    // description and so its lock. Dropping the descriptor leaves the
+    // creator's hold alone; unlocking would end it.
+    ::close(block->fd);
+  } else {
     NamespaceGuard guard(block->dir_fd);
     ::flock(block->fd, LOCK_UN);
     if (guard.held() && sys::Flock(block->fd, LOCK_EX | LOCK_NB) == 0) {
@@ -154,7 +160,7 @@ Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, st
     return fail(fd);
   }
 
-  auto* block = new PosixBlock{dir_fd, fd, file};
+  auto* block = new PosixBlock{::getpid(), dir_fd, fd, file};
   SharedMemory result;
   result.handle_.reset(reinterpret_cast<NativeHandle>(block));
   result.size_ = size;
