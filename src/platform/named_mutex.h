@@ -6,9 +6,18 @@
 // the next waiter obtains it (reported as Abandoned where the system can tell,
 // otherwise as Obtained). Another user can neither open nor hold it.
 //
+// Through one object the mutex is owned by a thread: the owning thread may
+// wait again without blocking and releases as often as it waited; another
+// thread waiting on the same object waits like any other holder, and cannot
+// release it.
+//
 // POSIX: an flock on a lock file named after the object in the per-user
-// runtime directory (runtime_dir.h); a finite time-out polls.
-// Windows: CreateMutexW in the local namespace; WaitForSingleObject.
+// namespace directory (posix/runtime_dir.h); a finite time-out polls every
+// millisecond. The file exists only while the mutex is held or awaited, or
+// after its holder died (the next holder reuses it). Abandonment cannot be
+// told there and is reported as Obtained. A copy inherited by a forked child
+// can neither wait nor release. Windows: CreateMutexW in the local
+// namespace; WaitForSingleObject.
 #pragma once
 
 #include <cstdint>

@@ -5,10 +5,16 @@
 // created it. A stale block left behind by a crashed process is never handed
 // out as existing.
 //
-// POSIX: a file on a memory file system in the per-user runtime directory;
-// every holder keeps a shared flock on it, and the create/open and last-close
-// decisions are made under a guard lock. Windows: CreateFileMappingW backed
-// by the paging file, ERROR_ALREADY_EXISTS telling an existing block.
+// A block has at least one byte. A view is of the whole block as the caller
+// sized it; mapping fails when an existing block is smaller than that.
+//
+// POSIX: a file on a memory file system in the per-user namespace directory
+// (posix/runtime_dir.h); every holder keeps a shared flock on it, and the
+// create/open and last-close decisions are made under a guard (an flock on
+// the directory). The file is removed by the last close; a forked child's
+// copy of a holder does not count as a holder of its own. Windows:
+// CreateFileMappingW backed by the paging file, ERROR_ALREADY_EXISTS telling
+// an existing block.
 #pragma once
 
 #include <cstdint>

@@ -17,8 +17,10 @@ SystemCode LastSystemError();
 void SetLastSystemError(SystemCode code);
 
 // Writes at most `size` characters, terminator included, of the text for
-// `code` into `buffer`; an empty text when the system has none. Returns the
-// number of characters stored, terminator not counted.
+// `code` into `buffer` (nothing when `size` is 0; a text that does not fit is
+// cut); an empty text when the system has none, as for a code it does not
+// know. Returns the number of characters stored, terminator not counted.
+// Leaves the last system error as it was.
 std::size_t SystemErrorMessage(SystemCode code, char* buffer, std::size_t size);
 
 }  // namespace lodera::platform
