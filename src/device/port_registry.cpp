@@ -33,24 +33,25 @@ int g_holds = 0;
 std::unique_ptr<PortTable> g_ports;
 std::unique_ptr<IdMap> g_ids;
 
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 // Steps after discovery: the optional mapping file. True unless the file
 // has a syntax error.
 bool ApplyMappingFileIfPresent() {
   std::string display_name;
-  std::FILE* file = OpenCommonDocumentsFile(kMappingFileName, display_name);
+  const std::unique_ptr<std::FILE, FileCloser> file(
+      OpenCommonDocumentsFile(kMappingFileName, display_name));
   if (file == nullptr) return true;
 
-  if (std::fgetc(file) == EOF) {
-    std::fclose(file);
-    return true;
-  }
-  std::rewind(file);
+  if (std::fgetc(file.get()) == EOF) return true;
+  std::rewind(file.get());
 
   IdMap mapped;
-  const bool ok = ApplyMappingFile(file, display_name.c_str(), *g_ids, mapped);
-  std::fclose(file);
-  if (ok) *g_ids = std::move(mapped);
-  return ok;
+  if (!ApplyMappingFile(file.get(), display_name.c_str(), *g_ids, mapped)) return false;
+  *g_ids = std::move(mapped);
+  return true;
 }
 
 }  // namespace
@@ -67,8 +68,18 @@ void PortRegistry_Unload() {
 bool PortRegistry_Open() {
   CriticalSectionGuard guard(g_registry_lock);
   if (g_holds++ > 0) return true;
-  Tovik_EnumerateDevices();
-  return ApplyMappingFileIfPresent();
+  try {
+    Tovik_EnumerateDevices();
+    return ApplyMappingFileIfPresent();
+  } catch (...) {
+    // Memory ran out while building. The caller gets no stream and so gives
+    // no hold back: leave neither a hold nor a half-built registry behind,
+    // so that the next open discovers afresh.
+    g_holds = 0;
+    g_ids.reset();
+    g_ports.reset();
+    throw;
+  }
 }
 
 void PortRegistry_Release() {

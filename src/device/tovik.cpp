@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "api/error_codes.h"
@@ -24,15 +25,6 @@ constexpr unsigned long kVersionTraceLine = 367;
 
 std::uint16_t DefaultWord(int variable) {
   return static_cast<std::uint16_t>(std::strtol(kVariableTable[variable].vardefault, nullptr, 10));
-}
-
-// Builds the new segment before the old one is destroyed, so that selecting
-// the same adapter again keeps its shared block (and the words cached in it)
-// open throughout.
-void ReplaceCache(CacheSegment*& cache, const char* name, unsigned words) {
-  CacheSegment* fresh = new CacheSegment(name, words);
-  delete cache;
-  cache = fresh;
 }
 
 // Sends the packet to the stream's adapter; shared by both command forms,
@@ -109,13 +101,22 @@ int Tovik_Stream_SelectDevice(TovikStream* stream, const char* id_text) {
     return RaiseError(kErrNoDevice, 0, "Couldn't find device with id (%s)", id_text);
   }
 
-  stream->port = static_cast<std::int32_t>(port);
+  // Both new segments exist before the old ones are destroyed: selecting the
+  // same adapter again keeps its shared blocks (and the words cached in
+  // them) open throughout, and running out of memory here leaves the stream
+  // as it was.
   const auto adapter_id = static_cast<unsigned long>(entry->adapter_id);
   char name[kSegmentNameSize];
   BoundedFormat(name, kSegmentNameSize, "tovikdelays%lu", adapter_id);
-  ReplaceCache(stream->delays_cache, name, 1);
+  auto delays = std::make_unique<CacheSegment>(name, 1);
   BoundedFormat(name, kSegmentNameSize, "tovikcmdbits%lu", adapter_id);
-  ReplaceCache(stream->cmdbits_cache, name, 2);
+  auto cmdbits = std::make_unique<CacheSegment>(name, 2);
+
+  stream->port = static_cast<std::int32_t>(port);
+  delete stream->delays_cache;
+  stream->delays_cache = delays.release();
+  delete stream->cmdbits_cache;
+  stream->cmdbits_cache = cmdbits.release();
   stream->firmware_version = Tovik_Stream_GetVersion(stream);
   return 0;
 }
