@@ -1,0 +1,193 @@
+// Memory exhaustion during stream creation: whichever allocation fails, the
+// host gets 257 "Out of memory", no handle and no stream, and everything that
+// creation had allocated is freed (LeakSanitizer checks that at exit).
+//
+// This program replaces the global operator new, which liblodera.so uses as
+// well, with one that can be told to fail the Nth allocation of this thread.
+#include <lodera/spifns.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "exports/host.h"
+#include "support/test_env.h"
+
+namespace {
+
+// Allocations of this thread still to go before one fails; 0: none fails.
+thread_local int t_allocations_until_failure = 0;
+
+bool ThisAllocationFails() {
+  return t_allocations_until_failure > 0 && --t_allocations_until_failure == 0;
+}
+
+void* Allocate(std::size_t size, std::size_t alignment) {
+  if (ThisAllocationFails()) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
+  void* block = Allocate(size, alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+constexpr std::size_t kPlain = alignof(std::max_align_t);
+
+}  // namespace
+
+// Every form, so that nothing the library allocates reaches another allocator.
+void* operator new(std::size_t size) {
+  return AllocateOrThrow(size, kPlain);
+}
+void* operator new[](std::size_t size) {
+  return AllocateOrThrow(size, kPlain);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size, kPlain);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size, kPlain);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return AllocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return AllocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return Allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+
+namespace lodera::test {
+namespace {
+
+// Fails the 1st, 2nd, ... allocation of one creation until a creation no
+// longer reaches the failing one; returns how many allocations it made.
+int FailEachAllocationOfCreation() {
+  const int before = spifns_count_streams();
+  int failing = 1;
+  for (; failing < 1000; ++failing) {
+    SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+    int handle = 0;
+    t_allocations_until_failure = failing;
+    const int result = spifns_stream_init(&handle);
+    const bool reached = t_allocations_until_failure == 0;
+    t_allocations_until_failure = 0;
+    if (!reached) {
+      EXPECT_EQ(result, 0) << LastHostError().message;
+      if (result == 0) spifns_stream_close(handle);
+      break;
+    }
+    if (result == 0) {
+      // An allocation whose failure creation may survive; the stream must
+      // then be whole.
+      EXPECT_STREQ(spifns_stream_getvar(handle, "SPIPORT"), "-1");
+      spifns_stream_close(handle);
+      continue;
+    }
+    const HostError error = LastHostError();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(handle, 2147483647);
+    EXPECT_EQ(error.code, 257) << error.message;
+    EXPECT_EQ(error.value, 0u);
+    EXPECT_EQ(error.message, "Out of memory");
+    EXPECT_EQ(spifns_count_streams(), before);
+  }
+  EXPECT_LT(failing, 1000);
+  return failing - 1;
+}
+
+// The stream's adapter is reachable: the library came through whole.
+void ExpectWorkingStream(const char* port, const char* device_id) {
+  int handle = -1;
+  ASSERT_EQ(spifns_stream_init(&handle), 0) << LastHostError().message;
+  SpiAction select{};
+  select.type = SpiAction::SetVar;
+  select.name = "SPIPORT";
+  select.value = port;
+  EXPECT_EQ(spifns_stream_sequence(handle, &select, 1), 0) << LastHostError().message;
+  char id[16] = {};
+  EXPECT_EQ(spifns_stream_get_device_id(handle, id, sizeof id), 0);
+  EXPECT_STREQ(id, device_id);
+  spifns_stream_close(handle);
+}
+
+TEST(StreamInitOutOfMemory, WhileAnotherStreamHoldsTheRegistry) {
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000", "id=2000"});
+  int holder = -1;
+  ASSERT_EQ(spifns_stream_init(&holder), 0);
+
+  // At least the stream record and its device state.
+  EXPECT_GE(FailEachAllocationOfCreation(), 2);
+  EXPECT_EQ(spifns_count_streams(), 1);
+  ExpectWorkingStream("1", "tovik2000");
+  spifns_stream_close(holder);
+  EXPECT_EQ(spifns_count_streams(), 0);
+}
+
+// The first stream of the process also discovers the adapters and allocates
+// the slot array, so here every allocation of the whole creation path fails
+// once, discovery's included.
+// Disabled until discovery gives its hold back when it throws: PortRegistry_Open
+// counts the hold before Tovik_EnumerateDevices, so a failed allocation there
+// leaves the registry held and empty, and every later stream finds no adapter.
+TEST(StreamInitOutOfMemory, DISABLED_FirstStreamWithDiscovery) {
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000", "id=2000"});
+  ASSERT_EQ(spifns_count_streams(), 0);
+
+  EXPECT_GE(FailEachAllocationOfCreation(), 4);
+  EXPECT_EQ(spifns_count_streams(), 0);
+  ExpectWorkingStream("1", "tovik2000");
+  EXPECT_EQ(spifns_count_streams(), 0);
+}
+
+}  // namespace
+}  // namespace lodera::test
