@@ -1,0 +1,274 @@
+// Batch packing against the emulated adapter.
+//
+// BM_PackMixedPieces: StreamSequence over 100,000 one-word reads and writes,
+// as pieces per second, with the heap allocations made on the calling thread
+// counted per piece (packing must make none; what remains is the transport's
+// per exchange).
+// BM_SequenceMixedActions: the same through spi_sd_sequence, which also
+// builds the pending list (a few allocations per call, none per piece).
+// BM_Exchanges: the exchanges a long read, a long write and many short reads
+// take, next to the fewest that in-order packing into the 1016-byte budgets
+// allows for the same pieces.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "sequence/session.h"
+
+#include "sequence/sequence.h"
+
+// ---------------------------------------------------------------------------
+// Allocation counting: every operator new of the thread that has counting on.
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+thread_local bool t_counting = false;
+
+void* Allocate(std::size_t size) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  if (void* p = std::malloc(size)) return p;
+  throw std::bad_alloc();
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + align - 1) / align * align;
+  if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return p;
+  throw std::bad_alloc();
+}
+
+class CountAllocations {
+ public:
+  CountAllocations() : start_(g_allocations.load()) { t_counting = true; }
+  ~CountAllocations() { t_counting = false; }
+  std::uint64_t count() const { return g_allocations.load() - start_; }
+
+ private:
+  std::uint64_t start_;
+};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t a) {
+  return AllocateAligned(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return AllocateAligned(size, a);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+namespace lodera::test {
+namespace {
+
+constexpr std::size_t kMixedPieces = 100000;
+constexpr std::uint16_t kBudget = 1016;
+
+std::uint64_t Exchanges(AdapterSession& session) {
+  return session.emulator().Stats(session.name()).exchanges;
+}
+
+void MarkBitsAsSent(AdapterSession& session) {
+  Tovik_Stream_SetCmdBitsCache(session.device(), 0, false);
+  Tovik_Stream_SetCmdBitsCache(session.device(), 0, true);
+}
+
+void BM_PackMixedPieces(benchmark::State& state) {
+  AdapterSession session(0x0200, false);
+  std::vector<unsigned short> words(kMixedPieces);
+  PendingList pieces;
+  pieces.reserve(kMixedPieces);
+  for (std::size_t i = 0; i < kMixedPieces; ++i) {
+    const int type = i % 2 == 0 ? SPIACTION_READ : SPIACTION_WRITE;
+    pieces.push_back(
+        Piece{type, static_cast<std::uint32_t>(i & 0xFFFF), 1, &words[i], nullptr, nullptr});
+  }
+  std::uint64_t allocations = 0;
+  std::uint64_t exchanges = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = Exchanges(session);
+    CountAllocations count;
+    if (StreamSequence(pieces, session.stream()) != 0) {
+      state.SkipWithError(ReadLastError().message);
+      break;
+    }
+    allocations += count.count();
+    exchanges += Exchanges(session) - before;
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["pieces/s"] = benchmark::Counter(static_cast<double>(kMixedPieces),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["exchanges"] = static_cast<double>(exchanges) / iterations;
+  state.counters["allocs/piece"] =
+      static_cast<double>(allocations) / iterations / static_cast<double>(kMixedPieces);
+  state.counters["allocs/exchange"] =
+      exchanges == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(exchanges);
+}
+BENCHMARK(BM_PackMixedPieces)->Unit(benchmark::kMillisecond);
+
+void BM_SequenceMixedActions(benchmark::State& state) {
+  AdapterSession session(0x0200, false);
+  MarkBitsAsSent(session);
+  std::vector<unsigned short> words(kMixedPieces);
+  std::vector<SpiAction> actions;
+  actions.reserve(kMixedPieces);
+  for (std::size_t i = 0; i < kMixedPieces; ++i) {
+    const auto address = static_cast<std::uint32_t>(i & 0xFFFF);
+    actions.push_back(i % 2 == 0 ? Read(address, 1, &words[i]) : Write(address, 1, &words[i]));
+  }
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    CountAllocations count;
+    if (spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size())) != 0) {
+      state.SkipWithError(ReadLastError().message);
+      break;
+    }
+    allocations += count.count();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMixedPieces));
+  state.counters["allocs/call"] = static_cast<double>(allocations) / iterations;
+  state.counters["allocs/piece"] =
+      static_cast<double>(allocations) / iterations / static_cast<double>(kMixedPieces);
+}
+BENCHMARK(BM_SequenceMixedActions)->Unit(benchmark::kMillisecond);
+
+// The fewest exchanges for a run of sub-commands of the given sizes when they
+// must go in order: a packet holds a contiguous run whose send length
+// (1 + sizes + 2 per gap) and reply length stay within 1016 bytes. Filling
+// each packet as far as the next sub-command allows is optimal for contiguous
+// runs, so this is the bound, computed here from the sizes alone.
+struct SubCommandSize {
+  unsigned send;
+  unsigned reply;
+};
+
+std::uint64_t FewestExchanges(const std::vector<SubCommandSize>& subs) {
+  std::uint64_t packets = 0;
+  unsigned send = 0;
+  unsigned reply = 0;
+  bool open = false;
+  for (const SubCommandSize& s : subs) {
+    if (open && (send + 2 + s.send > kBudget || reply + s.reply > kBudget)) open = false;
+    if (!open) {
+      ++packets;
+      send = 1 + s.send;
+      reply = s.reply;
+      open = true;
+    } else {
+      send += 2 + s.send;
+      reply += s.reply;
+    }
+  }
+  return packets;
+}
+
+// Sub-command sizes of a read or write of `length` words cut into pieces of
+// at most `piece` words.
+void AddTransfer(std::vector<SubCommandSize>& subs, bool write, unsigned length, unsigned piece) {
+  for (unsigned done = 0; done < length; done += piece) {
+    const unsigned n = length - done < piece ? length - done : piece;
+    subs.push_back(write ? SubCommandSize{6 + 2 * n, 0} : SubCommandSize{6, 6 + 2 * n});
+  }
+}
+
+enum class ExchangeCase { kRead65535, kWrite65535, kShortReads10000 };
+
+void BM_Exchanges(benchmark::State& state) {
+  const auto which = static_cast<ExchangeCase>(state.range(0));
+  AdapterSession session(0x0200, false);
+  MarkBitsAsSent(session);
+  std::vector<unsigned short> words(65536);
+  std::vector<SpiAction> actions;
+  std::vector<SubCommandSize> subs;
+  const char* label = "";
+  switch (which) {
+    case ExchangeCase::kRead65535:
+      label = "read of 65535 words";
+      actions.push_back(Read(0, 65535, words.data()));
+      AddTransfer(subs, false, 65535, kReadPieceWords);
+      break;
+    case ExchangeCase::kWrite65535:
+      label = "write of 65535 words";
+      actions.push_back(Write(0, 65535, words.data()));
+      AddTransfer(subs, true, 65535, kWritePieceWords);
+      break;
+    case ExchangeCase::kShortReads10000:
+      label = "10000 one-word reads";
+      for (std::uint32_t i = 0; i < 10000; ++i) actions.push_back(Read(i, 1, &words[i]));
+      for (int i = 0; i < 10000; ++i) AddTransfer(subs, false, 1, kReadPieceWords);
+      break;
+  }
+  state.SetLabel(label);
+  const std::uint64_t fewest = FewestExchanges(subs);
+  std::uint64_t exchanges = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = Exchanges(session);
+    if (spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size())) != 0) {
+      state.SkipWithError(ReadLastError().message);
+      break;
+    }
+    exchanges = Exchanges(session) - before;
+  }
+  state.counters["exchanges"] = static_cast<double>(exchanges);
+  // Both are printed; "excess" is 0 when packing needs no more exchanges than the bound.
+  state.counters["fewest"] = static_cast<double>(fewest);
+  state.counters["excess"] = static_cast<double>(exchanges) - static_cast<double>(fewest);
+}
+BENCHMARK(BM_Exchanges)
+    ->Arg(static_cast<int>(ExchangeCase::kRead65535))
+    ->Arg(static_cast<int>(ExchangeCase::kWrite65535))
+    ->Arg(static_cast<int>(ExchangeCase::kShortReads10000))
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lodera::test
+
+BENCHMARK_MAIN();
