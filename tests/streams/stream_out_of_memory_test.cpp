@@ -175,9 +175,9 @@ TEST(StreamInitOutOfMemory, WhileAnotherStreamHoldsTheRegistry) {
 // The first stream of the process also discovers the adapters and allocates
 // the slot array, so here every allocation of the whole creation path fails
 // once, discovery's included.
-// Disabled until discovery gives its hold back when it throws: PortRegistry_Open
-// counts the hold before Tovik_EnumerateDevices, so a failed allocation there
-// leaves the registry held and empty, and every later stream finds no adapter.
+// Disabled while discovery leaks when an allocation in it fails: the
+// directory stream of ListAdapterPaths and the record of NamedMutex's
+// constructor stay allocated (LeakSanitizer reports both at exit).
 TEST(StreamInitOutOfMemory, DISABLED_FirstStreamWithDiscovery) {
   TestEnvironment env;
   auto emulator = StartEmulator(env, {"id=1000", "id=2000"});
