@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api/error_codes.h"
 #include "api/last_error.h"
@@ -53,6 +54,20 @@ TEST_F(TovikStreamTest, CreatedStreamHasDefaultsAndSendsNothing) {
   EXPECT_TRUE(Requests().empty());
 }
 
+TEST_F(TovikStreamTest, MappingFileErrorMarksTheStreamAndItsDestructionGivesTheHoldBack) {
+  env_.WriteDocument("tovikmap.txt", "0=2000\n0 =1000\n");
+  {
+    StreamPtr stream = NewStream();
+    EXPECT_TRUE(stream->initialisation_failed);
+    EXPECT_EQ(ReadLastError().code, kErrNoDevice);
+  }
+  env_.WriteDocument("tovikmap.txt", "0=2000\n");
+  StreamPtr stream = NewStream();
+  EXPECT_FALSE(stream->initialisation_failed) << "the file was read again";
+  ASSERT_EQ(Tovik_Stream_SelectDevice(stream.get(), "0"), 0);
+  EXPECT_EQ(stream->port, 1);
+}
+
 TEST_F(TovikStreamTest, SelectsByPortNumberAndByAdapterId) {
   struct Case {
     const char* id;
@@ -76,6 +91,21 @@ TEST_F(TovikStreamTest, SelectsByPortNumberAndByAdapterId) {
     EXPECT_NE(stream->cmdbits_cache, nullptr);
   }
   EXPECT_TRUE(log_.Contains("Tovik fw version: 260 (0x104)\n"));
+}
+
+TEST_F(TovikStreamTest, SelectionReportsItsStepsToTheStream) {
+  StreamPtr stream = NewStream();
+  log_.Clear();
+  ASSERT_EQ(Tovik_Stream_SelectDevice(stream.get(), "1"), 0);
+  EXPECT_EQ(log_.texts, (std::vector<std::string>{
+                            "[IN ]Tovik_Stream_SelectDevice",
+                            "[IN ]Tovik_Stream_GetVersion",
+                            "[IN ]Tovik_Stream_Command",
+                            "[OUT]Tovik_Stream_Command",
+                            "Tovik fw version: 265 (0x109)\n",
+                            "[OUT]Tovik_Stream_GetVersion",
+                            "[OUT]Tovik_Stream_SelectDevice",
+                        }));
 }
 
 TEST_F(TovikStreamTest, AbsentIdChangesNothing) {
