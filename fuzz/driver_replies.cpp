@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/last_error.h"
+#include "fuzz_env.h"
 #include "api/library.h"
 #include "api/stream_table.h"
 #include "device/byte_order.h"
@@ -65,12 +66,6 @@ void Serve(int listener) {
   }
 }
 
-std::string MakeTempDir(const char* pattern) {
-  std::string path = std::string("/tmp/") + pattern;
-  if (mkdtemp(path.data()) == nullptr) std::abort();
-  return path;
-}
-
 // Splits the input into replies: a flag byte (bit 0: a failure status), a
 // length byte, then that many bytes (fewer at the end of the input).
 void QueueReplies(const std::uint8_t* data, std::size_t size) {
@@ -96,12 +91,7 @@ void CheckFailureRecorded(int result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string devices = MakeTempDir("lodera-fuzz-dev-XXXXXX");
-  const std::string runtime = MakeTempDir("lodera-fuzz-run-XXXXXX");
-  setenv("TOVIK_DEVICE_DIR", devices.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  setenv("LODERA_COMMON_DOCUMENTS", runtime.c_str(), 1);
-  if (chdir(runtime.c_str()) != 0) std::abort();
+  const std::string devices = lodera::fuzz::IsolateEnvironment();
 
   const int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   sockaddr_un address{};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/last_error.h"
+#include "fuzz_env.h"
 #include "api/library.h"
 #include "device/tovik.h"
 #include "device/variables.h"
@@ -20,12 +21,6 @@ namespace {
 
 std::unique_ptr<tovik::emu::Emulator> g_emulator;
 
-std::string MakeTempDir(const char* pattern) {
-  std::string path = std::string("/tmp/") + pattern;
-  if (mkdtemp(path.data()) == nullptr) std::abort();
-  return path;
-}
-
 const char* const kNames[] = {"SPIPORT",     "TOVIKMODE",      "SPI_DELAY",       "SPICLOCK",
                               "SPIMUL",      "SPICMDBITS",     "SPICMDREADBITS",  "SPICMDWRITEBITS",
                               "SPIMAXCLOCK", "TOVIKVERSION",   "MUTEXNAME"};
@@ -33,12 +28,7 @@ const char* const kNames[] = {"SPIPORT",     "TOVIKMODE",      "SPI_DELAY",     
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string devices = MakeTempDir("lodera-fuzz-dev-XXXXXX");
-  const std::string runtime = MakeTempDir("lodera-fuzz-run-XXXXXX");
-  setenv("TOVIK_DEVICE_DIR", devices.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  setenv("LODERA_COMMON_DOCUMENTS", runtime.c_str(), 1);
-  if (chdir(runtime.c_str()) != 0) std::abort();
+  const std::string devices = lodera::fuzz::IsolateEnvironment();
   g_emulator = std::make_unique<tovik::emu::Emulator>();
   tovik::emu::AdapterSpec spec;
   spec.id = 1000;
