@@ -240,6 +240,8 @@ struct Emulator::Impl {
       // next holder of the adapter's mutex connects right after it.
       if (a.client >= 0 && ClientGone(a.client)) DropClient(a);
       if (a.client >= 0) {
+        // Two clients were connected at once; the newcomer is turned away.
+        a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 2);
         SendStatus(fd, EBUSY);
         ::close(fd);
         ++a.stats.refused;
@@ -302,8 +304,10 @@ struct Emulator::Impl {
     if (status != 0) ++a.driver_failures;
     a.stats.failed_replies = a.firmware->failures + a.driver_failures;
     PutLe32(tx.data(), status);
-    Log(a.name + " > " + Hex(input, input_size));
-    Log(a.name + " < " + Hex(tx.data() + kStatusSize, reply_size));
+    if (log_file != nullptr || keep_log) {
+      Log(a.name + " > " + Hex(input, input_size));
+      Log(a.name + " < " + Hex(tx.data() + kStatusSize, reply_size));
+    }
     std::size_t message_size = kStatusSize + reply_size;
     if (a.stall_ms > 0) {
       a.pending = true;

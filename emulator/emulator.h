@@ -26,7 +26,7 @@ struct AdapterStats {
   std::uint64_t exchanges = 0;       // requests answered
   std::uint64_t connections = 0;     // clients accepted
   std::uint64_t refused = 0;         // opens answered busy
-  std::uint64_t max_clients = 0;     // most clients connected at once
+  std::uint64_t max_clients = 0;     // most clients connected at once (2 once one was refused)
   std::uint64_t failed_replies = 0;  // replies with a failure code
 };
 

@@ -119,9 +119,9 @@ TEST_F(ServerTest, OneClientAtATime) {
   tovik::emu::AdapterStats stats = emu_->Stats("tovik00");
   EXPECT_EQ(stats.refused, 1u);
   EXPECT_EQ(stats.connections, 201u);
-  EXPECT_EQ(stats.max_clients, 1u);
+  EXPECT_EQ(stats.max_clients, 2u);  // the refused client was connected too
   EXPECT_EQ(stats.exchanges, 1u);
-  EXPECT_EQ(Ctl("stats tovik00"), "exchanges=1 connections=201 refused=1 max_clients=1 failed=0");
+  EXPECT_EQ(Ctl("stats tovik00"), "exchanges=1 connections=201 refused=1 max_clients=2 failed=0");
 }
 
 TEST_F(ServerTest, StalledReplyTimesOutAndNeverLands) {

@@ -74,7 +74,7 @@ TEST_F(TovikEmuTest, ServesAdaptersLogsAndQuits) {
   EXPECT_EQ(emu.Command("poke zeta 2 0xFFFF 0x0102 0x0304"), "ok");
   EXPECT_EQ(emu.Command("peek zeta 2 0xFFFF 2"), "0102 0304");
   EXPECT_EQ(emu.Command("stats tovik00"),
-            "exchanges=1 connections=1 refused=1 max_clients=1 failed=0");
+            "exchanges=1 connections=1 refused=1 max_clients=2 failed=0");
   EXPECT_EQ(emu.Command("unplug tovik02"), "ok");
   EXPECT_FALSE(Exists(dir + "/tovik02"));
   EXPECT_EQ(emu.Command("replug tovik02"), "ok");
