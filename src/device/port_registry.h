@@ -32,6 +32,8 @@ void PortRegistry_Unload();
 
 // False only when this call read the mapping file and found a syntax error
 // (then recorded as the last error). A failed open still counts as a hold.
+// Running out of memory throws std::bad_alloc and leaves no hold and no
+// registry behind.
 bool PortRegistry_Open();
 void PortRegistry_Release();
 

@@ -3,6 +3,8 @@
 // device is opened, control request 0x220000 sent and awaited for at most
 // 1000 ms, and the device closed. On failure the last error is 515 or 516
 // with the system text first: "<system text>: Unable to open USB driver".
+// When the adapter's mutex cannot be obtained nothing is sent, and the error
+// is 516 "<system text>: Unable to obtain the adapter's mutex".
 #pragma once
 
 #include "device/command_packet.h"
@@ -11,7 +13,9 @@ namespace lodera {
 
 // Sends bytes 0 .. send length + 4 of `packet` (byte 4 forced to 0) and has
 // at most reply-length bytes written into `reply` from byte 5; `reply` may be
-// `packet` itself. True when the driver completed the request.
+// `packet` itself. True when the driver completed the request. Lengths that
+// reach past the 1028-byte buffers are cut at their end. After the call
+// returns, nothing more is ever written into `reply`.
 bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply);
 
 }  // namespace lodera

@@ -109,7 +109,9 @@ int FindVariable(const char* name) {
 }
 
 std::int32_t ParseInteger(const char* text) {
-  const long value = std::strtol(text, nullptr, 0);
+  // long is 32 bits on Windows and 64 on most POSIX systems; the clamp makes
+  // both give what the 32-bit conversion gives, saturation included.
+  const long long value = std::strtol(text, nullptr, 0);
   if (value < INT32_MIN) return INT32_MIN;
   if (value > INT32_MAX) return INT32_MAX;
   return static_cast<std::int32_t>(value);
