@@ -476,6 +476,19 @@ int CmdDemo(Session& session, Arguments args) {
   return 0;
 }
 
+// CLI11 shows a flag's empty default value as "{}" after its name; the
+// help reads better without it.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(option, positional);
+    for (auto at = name.find("{}"); at != std::string::npos; at = name.find("{}")) {
+      name.erase(at, 2);
+    }
+    return name;
+  }
+};
+
 }  // namespace
 }  // namespace spitool
 
@@ -489,12 +502,13 @@ int main(int argc, char** argv) {
       "Numbers are decimal or 0x-hexadecimal; word files hold 16-bit little-endian words.",
       "spitool"};
   app.set_version_flag("--version", std::string("spitool ") + SPITOOL_VERSION);
+  app.formatter(std::make_shared<HelpFormatter>());
   app.require_subcommand(1, 1);
   app.fallthrough();
-  app.option_defaults()->always_capture_default();
 
   app.add_option("--port", options.port, "Adapter: a port number, or an adapter id (32 and up)")
-      ->type_name("ID");
+      ->type_name("ID")
+      ->capture_default_str();
   auto* clock =
       app.add_option("--clock", options.clock, "SPI clock in kHz (SPICLOCK)")->type_name("KHZ");
   app.add_option("--delay", options.delay, "Raw clock delay of the adapter (SPI_DELAY)")
@@ -502,63 +516,69 @@ int main(int argc, char** argv) {
       ->excludes(clock);
   app.add_option("--mode", options.mode, "SPI or JTAG (TOVIKMODE)")
       ->type_name("spi|jtag")
-      ->check(CLI::IsMember({"spi", "jtag"}, CLI::ignore_case));
+      ->check(CLI::IsMember({"spi", "jtag"}, CLI::ignore_case).description(""));
   app.add_option("--device", options.device, "Device number behind the adapter, 0 to 16 (SPIMUL)")
       ->type_name("N")
-      ->check(CLI::Range(0, 16));
+      ->capture_default_str()
+      ->check(CLI::Range(0, 16).description(""));
   app.add_flag("--trace", options.trace, "Print the stream's debug texts on standard error");
   app.add_flag("--quiet,-q", options.quiet, "No progress and no informational lines");
   auto* emulate = app.add_flag(
       "--emulate{}", options.emulate_spec,
       "When no adapter is present, use an emulated one inside spitool; "
-      "--emulate=id=N,fw=V chooses its adapter id (default 1000) and firmware (default 0x0200)");
+      "=id=N,fw=V chooses its adapter id (default 1000) and firmware (default 0x0200)");
+  emulate->type_name("[=id=N,fw=V]");
 
   auto* ports = app.add_subcommand("ports", "List the adapters, by port number");
   auto* info = app.add_subcommand(
       "info", "Show firmware version, device id, delay and clock, and processor state");
 
   auto* read = app.add_subcommand("read", "Read COUNT words at ADDRESS (hex dump, or --out FILE)");
-  read->add_option("ADDRESS", args.address, "First word address")->required();
-  read->add_option("COUNT", args.count, "Number of words")->required();
+  read->add_option("ADDRESS", args.address, "First word address")->type_name("")->required();
+  read->add_option("COUNT", args.count, "Number of words")->type_name("")->required();
   read->add_option("--out,-o", args.out, "Write the words to FILE (little-endian) instead")
       ->type_name("FILE");
 
   auto* write = app.add_subcommand("write", "Write words (or --in FILE) at ADDRESS");
-  write->add_option("ADDRESS", args.address, "First word address")->required();
-  auto* words = write->add_option("WORD", args.words, "Words to write");
+  write->add_option("ADDRESS", args.address, "First word address")->type_name("")->required();
+  auto* words = write->add_option("WORD", args.words, "Words to write")->type_name("");
   write->add_option("--in,-i", args.in, "Write the words of FILE (little-endian)")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile)
+      ->check(CLI::ExistingFile.description(""))
       ->excludes(words);
 
   auto* dump = app.add_subcommand("dump", "Save memory to a file (all 65536 words by default)");
   dump->add_option("--out,-o", args.out, "File to write (little-endian words)")
       ->type_name("FILE")
       ->required();
-  dump->add_option("--from", args.from, "First word address")->type_name("ADDRESS");
+  dump->add_option("--from", args.from, "First word address")
+      ->type_name("ADDRESS")
+      ->capture_default_str();
   dump->add_option("--count", args.dump_count, "Number of words (default: to the end of memory)")
       ->type_name("N");
 
   auto* verify = app.add_subcommand("verify", "Compare memory at ADDRESS with FILE");
-  verify->add_option("ADDRESS", args.address, "First word address")->required();
+  verify->add_option("ADDRESS", args.address, "First word address")->type_name("")->required();
   verify->add_option("--in,-i", args.in, "File of little-endian words")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile)
+      ->check(CLI::ExistingFile.description(""))
       ->required();
 
   auto* get = app.add_subcommand("get", "Print stream variables (SPICLOCK, TOVIKVERSION, ...)");
-  get->add_option("VAR", args.vars, "Variable names")->required();
+  get->add_option("VAR", args.vars, "Variable names")->type_name("")->required();
 
   auto* set = app.add_subcommand("set", "Set stream variables through a sequence");
-  set->add_option("VAR=VALUE", args.assignments, "Assignments, applied in order")->required();
+  set->add_option("VAR=VALUE", args.assignments, "Assignments, applied in order")
+      ->type_name("")
+      ->required();
 
   auto* hvcmd = app.add_subcommand("hvcmd", "The chip's HVCMD channel");
   hvcmd->require_subcommand(1, 1);
   auto* hv_init = hvcmd->add_subcommand("init", "Start the HVCMD channel with two values");
-  hv_init->add_option("A", args.first, "First value")->required();
-  hv_init->add_option("B", args.second, "Second value")->required();
+  hv_init->add_option("A", args.first, "First value")->type_name("")->required();
+  hv_init->add_option("B", args.second, "Second value")->type_name("")->required();
   auto* hv_send = hvcmd->add_subcommand("send", "Send one HVCMD and print its answer words");
-  hv_send->add_option("WORD", args.words, "Words of the command")->required();
+  hv_send->add_option("WORD", args.words, "Words of the command")->type_name("")->required();
   hv_send->add_flag("--no-check", args.no_check, "Accept an answer that reports failure");
 
   auto* xap = app.add_subcommand("xap", "Print the XAP processor state: running or stopped");
