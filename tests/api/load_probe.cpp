@@ -1,6 +1,7 @@
 // A host program of liblodera.so: opens a stream with a debug callback, reads
 // one variable (a device-layer operation) and prints every debug text it got,
-// one per line as "text: ...", then "done".
+// one per line as "text: ...", then runs a sequence on the closed stream
+// (a failing export) and prints "done".
 #include <lodera/spifns.h>
 
 #include <cstdio>
@@ -24,6 +25,8 @@ int main() {
   const char* clock = spifns_stream_getvar(stream, "SPICLOCK");
   std::printf("SPICLOCK: %s\n", clock != nullptr ? clock : "(null)");
   spifns_stream_close(stream);
+  int failed = spifns_stream_sequence(stream, nullptr, 0);  // the stream is closed now
+  std::printf("sequence on a closed stream: %d\n", failed);
   std::printf("done\n");
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,16 +91,24 @@ struct ProbeRun {
   bool finished = false;
 };
 
-// Runs load_probe with SPIDEBUG_FULL set to `value` (unset for nothing).
-ProbeRun RunProbe(const std::optional<std::string>& value) {
+void SetOrUnset(const char* name, const std::optional<std::string>& value) {
   if (value) {
-    setenv("SPIDEBUG_FULL", value->c_str(), 1);
+    setenv(name, value->c_str(), 1);
   } else {
-    unsetenv("SPIDEBUG_FULL");
+    unsetenv(name);
   }
+}
+
+// Runs load_probe with SPIDEBUG_FULL set to `value` and OSTRANE_TRACE to
+// `trace` (each unset for nothing).
+ProbeRun RunProbe(const std::optional<std::string>& value,
+                  const std::optional<std::string>& trace = std::nullopt) {
+  SetOrUnset("SPIDEBUG_FULL", value);
+  SetOrUnset("OSTRANE_TRACE", trace);
   ProbeRun run;
   auto child = test::ChildProcess::Start(LODERA_LOAD_PROBE);
   unsetenv("SPIDEBUG_FULL");
+  unsetenv("OSTRANE_TRACE");
   if (!child) return run;
   while (auto line = child->ReadLine(std::chrono::seconds(20))) {
     if (*line == "done") {
@@ -131,6 +141,24 @@ TEST(LoadTest, FullDebugSwitchIsReadWhenTheLibraryLoads) {
     }
     EXPECT_EQ(entered, c.full);
     EXPECT_EQ(left, c.full);
+  }
+}
+
+TEST(LoadTest, ExportsReportTheirScopesAndResultsToTheTraceLibrary) {
+  test::TestEnvironment env;
+  const std::string file = env.root() + "/trace.log";
+  ProbeRun run = RunProbe(std::nullopt, file);
+  ASSERT_TRUE(run.finished);
+  std::ifstream in(file);
+  std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* expected : {
+           "] -> spifns_stream_init (.\\lodera:",
+           "] <- spifns_stream_init [returning 0]\n",
+           "] <- spifns_stream_getvar [returning \"",
+           "] <- spifns_stream_close\n",
+           "] <- spifns_stream_sequence [returning 1]\n",
+       }) {
+    EXPECT_NE(trace.find(expected), std::string::npos) << expected << "\nin:\n" << trace;
   }
 }
 

@@ -2,6 +2,8 @@
 // clearing never reach another thread's record.
 #include <gtest/gtest.h>
 #include <lodera/spifns.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "api/error_codes.h"
 #include "api/last_error.h"
+#include "api/thread_slot.h"
 
 namespace lodera {
 namespace {
@@ -78,6 +81,48 @@ TEST(ThreadIsolationTest, ManyThreadsRaiseAndClearTheirOwnRecordsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A forked child inherits the parent's mapping of the per-process block; the
+// records of its threads must go into a block of its own, never into the
+// parent's, whose addresses mean nothing in the child and would be freed by
+// the parent at unload.
+TEST(ThreadIsolationTest, AForkedChildKeepsItsRecordsOutOfTheParentsBlock) {
+  ClearLastError();
+  RaiseError(kErrInvalidStream, 0, "parent");  // the parent's block is mapped now
+  const std::uint32_t holders = ThreadSlotFacility::Module().SharedHolders();
+  ASSERT_GE(holders, 1u);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    std::thread fresh([&] {
+      RaiseError(kErrTooLong, 5, "child thread");
+      LastErrorView current = ReadLastError();
+      if (current.code != kErrTooLong || std::string(current.message) != "child thread") {
+        ++failures;
+      }
+    });
+    fresh.join();
+    if (ThreadSlotFacility::Module().SharedHolders() != 1) ++failures;  // a block of its own
+    if (ReadLastError().code != kErrInvalidStream) ++failures;          // its copy of the parent's
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The parent's block is as it was, and new threads still get records.
+  EXPECT_EQ(ThreadSlotFacility::Module().SharedHolders(), holders);
+  int other_code = 0;
+  std::thread([&] {
+    RaiseError(kErrNoDevice, 0, "after the fork");
+    other_code = ReadLastError().code;
+  }).join();
+  EXPECT_EQ(other_code, kErrNoDevice);
+  EXPECT_STREQ(ReadLastError().message, "parent");
 }
 
 }  // namespace
