@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,7 +199,7 @@ TEST_F(RegistryTest, MappingFileGrammar) {
 TEST_F(RegistryTest, MappingFileInTheCurrentDirectoryAndItsDisplayName) {
   // A folder whose name looks like a format must come out as it is.
   const std::string folder = env_.root() + "/docs%s%n";
-  ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
   const char* previous = std::getenv("LODERA_COMMON_DOCUMENTS");
   const std::string saved = previous != nullptr ? previous : "";
   setenv("LODERA_COMMON_DOCUMENTS", folder.c_str(), 1);
