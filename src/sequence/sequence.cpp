@@ -2,6 +2,12 @@
 // pieces that each fit one batch packet, keeps the adapter's command bits up
 // to date through the shared cache, and carries out variable settings at their
 // place in the order (what was queued before them is sent first).
+//
+// The shared cache word is written when a command-bits piece is queued, so
+// that the following actions of the same call do not queue it again; when the
+// call fails before such a piece is known to be sent, the word is marked as
+// not cached again, so that the adapter is never taken to hold bits that it
+// did not receive.
 #include "sequence/sequence.h"
 
 #include <cstddef>
@@ -156,7 +162,20 @@ class Sequence {
     return StreamSequence(pending_, stream_);
   }
 
+  // After a failure: a command-bits piece that was queued since the last
+  // successful flush may never have reached the adapter, yet its cache word
+  // already claims it did. Marking the word as not cached makes the next read
+  // or write send the bits again; otherwise it would run with whatever bits
+  // the adapter still has. (A piece that did go out is merely sent twice.)
+  void ForgetUnconfirmedBits() {
+    if (unconfirmed_read_bits_) Tovik_Stream_SetCmdBitsCache(device_, kNotCached, false);
+    if (unconfirmed_write_bits_) Tovik_Stream_SetCmdBitsCache(device_, kNotCached, true);
+    unconfirmed_read_bits_ = unconfirmed_write_bits_ = false;
+  }
+
  private:
+  static constexpr std::uint16_t kNotCached = 0xFFFF;
+
   // Queues a command-bits piece in front of a read's or write's pieces when
   // the adapter's bits (as the shared cache knows them) differ from the
   // stream's. The cache is written when the piece is queued.
@@ -173,6 +192,7 @@ class Sequence {
     pending_.push_back(Piece{SPIACTION_SETVAR, 0, 0, nullptr,
                              write ? "SPICMDWRITEBITS" : "SPICMDREADBITS", text.text});
     Tovik_Stream_SetCmdBitsCache(device_, bits, write);
+    (write ? unconfirmed_write_bits_ : unconfirmed_read_bits_) = true;
   }
 
   // Sends what was queued; both lists are emptied whatever the outcome.
@@ -180,6 +200,7 @@ class Sequence {
     const int result = StreamSequence(pending_, stream_);
     pending_.clear();
     texts_.clear();
+    if (result == 0) unconfirmed_read_bits_ = unconfirmed_write_bits_ = false;
     return result;
   }
 
@@ -187,6 +208,9 @@ class Sequence {
   TovikStream* device_;
   PendingList pending_;
   TextList texts_;
+  // Whether a command-bits piece was queued since the last successful flush.
+  bool unconfirmed_read_bits_ = false;
+  bool unconfirmed_write_bits_ = false;
 };
 
 }  // namespace
@@ -213,6 +237,7 @@ int spi_sd_sequence(SpiStream& stream, const SpiAction* actions, int count) {
       }
     }
     if (result == 0) result = sequence.Submit();
+    if (result != 0) sequence.ForgetUnconfirmedBits();
   } catch (const std::bad_alloc&) {
     // The lists are the only allocations; a host must not see an exception.
     result = RaiseError(kErrOutOfMemory, 0, "Out of memory");

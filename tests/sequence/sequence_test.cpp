@@ -267,6 +267,22 @@ TEST(SequenceCommandBits, FailedExchangeMakesTheBitsGoAgain) {
             (std::vector<SubCommand>{{0x0F00, 0, 0x3, {}}, {0x0100, 0x10, 1, {}}}));
 }
 
+TEST(SequenceCommandBits, BitsDroppedByAFailureAreSentWithTheNextTransfer) {
+  AdapterSession session;
+  Tovik_Stream_InvalidateCache(session.device());
+  unsigned short word = 0;
+  // The bits piece is queued (and the cache written) before the third action
+  // is refused, so nothing reaches the adapter.
+  EXPECT_EQ(RunSequence(session, {Set("SPICMDREADBITS", "0x12"), Read(0x10, 1, &word),
+                                  Read(0x10000, 1, &word)}),
+            1);
+  EXPECT_TRUE(session.Requests().empty());
+  ASSERT_EQ(RunSequence(session, {Read(0x10, 1, &word)}), 0);
+  EXPECT_EQ(session.AllSubCommands(),
+            (std::vector<SubCommand>{{0x0F00, 0, 0x12, {}}, {0x0100, 0x10, 1, {}}}));
+  EXPECT_NE(session.Control("state").find("read_bits=0x0012"), std::string::npos);
+}
+
 TEST(SequenceCommandBits, StreamWithoutAdapterFailsOnTheBatch) {
   AdapterSession session;
   TovikStream* unselected = Tovik_Stream_Create();
