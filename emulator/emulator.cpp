@@ -654,9 +654,14 @@ bool Emulator::Start(const std::string& dir, std::string* error) {
     if (error) *error = "already running";
     return false;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    if (error) *error = dir + ": " + std::strerror(errno);
-    return false;
+  // Like mkdir -p: a test or a service names a directory that may not exist yet.
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string part = dir.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (error) *error = part + ": " + std::strerror(errno);
+      return false;
+    }
+    if (slash == std::string::npos) break;
   }
   m.dir = dir;
   for (auto& a : m.adapters) a->path = dir + "/" + a->name;

@@ -46,7 +46,7 @@ class TovikEmuTest : public ::testing::Test {
 };
 
 TEST_F(TovikEmuTest, ServesAdaptersLogsAndQuits) {
-  const std::string dir = env_.root() + "/made-by-emu";  // created by the program
+  const std::string dir = env_.root() + "/made/by-emu";  // created by the program
   const std::string log = env_.work_dir() + "/emu.log";
   EmulatorProcess emu;
   std::string error;

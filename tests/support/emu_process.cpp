@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,8 +12,6 @@
 #include <cstring>
 
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace lodera::test {
 namespace {
@@ -52,24 +50,31 @@ bool EmulatorProcess::Start(const std::vector<std::string>& args, std::string* e
     ::close(in[1]);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::vector<char*> argv;
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The program must not outlive a test that crashed: it ends with its
+    // parent (the thread that started it), so it never holds a test runner's
+    // pipes open.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int spawn_error = errno;
   ::close(in[0]);
   ::close(out[1]);
   to_child_ = in[1];
   from_child_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    if (error) *error = std::string("spawn: ") + std::strerror(rc);
+  if (pid_ < 0) {
+    if (error) *error = std::string("fork: ") + std::strerror(spawn_error);
     return false;
   }
   std::string line;

@@ -1,7 +1,9 @@
 // The tovik-emu program as a child process, for tests of the program itself
 // and for tests that need the emulated adapters in another process than the
 // library. Its standard input and output are pipes: Command() sends one
-// control line and returns the answer line. Every wait is bounded.
+// control line and returns the answer line. Every wait is bounded, and the
+// program gets SIGTERM when the thread that started it ends, so a crashed
+// test never leaves it running.
 #pragma once
 
 #include <sys/types.h>
