@@ -53,13 +53,13 @@ class SharedSegment {
   // so it is published with release order after created_ and view_.
   std::atomic<void*> address_{nullptr};
   bool created_ = false;
-  // Serialises Map between the threads of this process. Taken before
-  // mutex_; no other lock of the library is needed to take it.
+  // Serialises Map (and CacheSegment's fill) between the threads of this
+  // process. Taken before mutex_; the caller may hold any lock that comes
+  // before the shared segments in the library's order, none is needed.
   std::unique_ptr<CriticalSection, SectionDeleter> section_;
   // Serialises creation and first filling of the block between processes.
-  // Taken inside section_ (in Map) or before the object is shared (in the
-  // CacheSegment constructor). Declared after section_ so that it is
-  // destroyed first.
+  // Taken only inside section_ (in Map and in CacheSegment's fill, where it
+  // nests). Declared after section_ so that it is destroyed first.
   NamedMutex mutex_;
 };
 
