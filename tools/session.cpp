@@ -296,7 +296,11 @@ int Session::Fail(const std::string& context) const {
     text += ": error " + std::to_string(code);
     if (value != 0) text += " (value " + std::to_string(value) + ")";
     text += ": ";
-    text += message != nullptr ? message : "";
+    // System texts may end in a line break of their own (as the Windows
+    // texts do); inside one line of ours they would split the message.
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+      if (*c != '\n' && *c != '\r') text += *c;
+    }
   }
   std::fprintf(stderr, "%s\n", text.c_str());
   if (stream_ >= 0 && Ports().empty()) Hint();

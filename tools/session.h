@@ -24,10 +24,10 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 struct GlobalOptions {
-  std::string port = "0";             // SPIPORT: a port number or an adapter id
-  std::optional<std::string> clock;   // SPICLOCK
-  std::optional<std::string> delay;   // SPI_DELAY
-  std::optional<std::string> mode;    // TOVIKMODE, "SPI" or "JTAG"
+  std::string port = "0";            // SPIPORT: a port number or an adapter id
+  std::optional<std::string> clock;  // SPICLOCK
+  std::optional<std::string> delay;  // SPI_DELAY
+  std::optional<std::string> mode;   // TOVIKMODE, "SPI" or "JTAG"
   // SPIMUL. Always sent: the adapter keeps its device number from earlier
   // runs, while a new stream starts at device 0 and would otherwise report
   // and use a different device than the adapter does.
