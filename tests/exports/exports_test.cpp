@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "exports/host.h"
 #include "support/test_env.h"
@@ -242,6 +247,129 @@ TEST(EnumeratePorts, ReportsThePortsOfTheRegistryWhileAStreamIsOpen) {
   EXPECT_EQ(spifns_count_streams(), 0);
 
   spifns_enumerate_ports(nullptr, nullptr);  // a null callback is not called
+}
+
+// ---------------------------------------------------------------------------
+// The call frame's trace scope: every traced export opens it under its own
+// name with the source file ".\\lodera", and the exit line of the int, state
+// and text exports carries the final result. The untraced exports write
+// nothing. The trace library reads OSTRANE_TRACE when it is loaded, so this
+// runs in a child started with it set.
+
+struct TracedCall {
+  const char* name;
+  const char* exit;  // the exit line after "<- name"
+  std::function<void()> call;
+};
+
+// The lines the trace file gained since the last call.
+class TraceReader {
+ public:
+  explicit TraceReader(std::string path) : path_(std::move(path)) {}
+  std::vector<std::string> NewLines() {
+    std::ifstream file(path_);
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; std::getline(file, line); ++i) {
+      if (i >= consumed_) lines.push_back(line);
+    }
+    consumed_ += lines.size();
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  std::size_t consumed_ = 0;
+};
+
+// The text after the "[thread id] " that starts every trace line.
+std::string Event(const std::string& line) {
+  const std::size_t end = line.find("] ");
+  return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+void CheckTraces(const std::string& trace_path) {
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000"});
+  TraceReader trace(trace_path);
+  static int handle = -1;
+  static unsigned short words[4];
+  static SpiAction select = SetVar("SPIPORT", "0");
+  static char id[16];
+  const TracedCall calls[] = {
+      {"spifns_stream_init", " [returning 0]", [] { spifns_stream_init(&handle); }},
+      {"spifns_stream_getvar", " [returning \"-1\"]",
+       [] { spifns_stream_getvar(handle, "SPIPORT"); }},
+      {"spifns_stream_sequence", " [returning 0]",
+       [] { spifns_stream_sequence(handle, &select, 1); }},
+      {"spifns_stream_getvar", " [returning \"\"]", [] { spifns_stream_getvar(32, "SPIPORT"); }},
+      {"spifns_stream_get_device_id", " [returning 0]",
+       [] { spifns_stream_get_device_id(handle, id, sizeof id); }},
+      {"spifns_stream_hvcmd_init", " [returning 1]", [] { spifns_stream_hvcmd_init(-1, 1, 2); }},
+      {"spifns_stream_hvcmd_cmd", " [returning 1]",
+       [] { spifns_stream_hvcmd_cmd(-1, words, 4, 0); }},
+      {"spifns_stream_halvane_xap_stopped", " [returning -1]",
+       [] { spifns_stream_halvane_xap_stopped(-1); }},
+      {"spifns_stream_command", " [returning null]", [] { spifns_stream_command(-1, "DFU"); }},
+      {"spifns_enumerate_ports", "", [] { spifns_enumerate_ports(nullptr, nullptr); }},
+      {"spifns_getvarlist", "",
+       [] {
+         const SpiVarInfo* table;
+         int rows;
+         spifns_getvarlist(&table, &rows);
+       }},
+      {"spifns_stream_close", "", [] { spifns_stream_close(handle); }},
+      {"spifns_init", " [returning 0]", [] { spifns_init(); }},
+      {"spifns_getvar", " [returning \"-1\"]", [] { spifns_getvar("SPIPORT"); }},
+      {"spifns_sequence", " [returning 0]", [] { spifns_sequence(&select, 1); }},
+      {"spifns_close", "", [] { spifns_close(); }},
+      {"spifns_hvcmd_init", " [returning 1]", [] { spifns_hvcmd_init(1, 2); }},
+      {"spifns_hvcmd_cmd", " [returning 1]", [] { spifns_hvcmd_cmd(words, 4, 0); }},
+      {"spifns_halvane_xap_stopped", " [returning -1]", [] { spifns_halvane_xap_stopped(); }},
+      {"spifns_command", " [returning null]", [] { spifns_command("DFU"); }},
+      {"spifns_getvar", " [returning \"\"]", [] { spifns_getvar("SPIPORT"); }},
+  };
+  trace.NewLines();
+  for (const TracedCall& c : calls) {
+    SCOPED_TRACE(c.name);
+    c.call();
+    const std::vector<std::string> lines = trace.NewLines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string entry = "-> " + std::string(c.name) + " (.\\lodera:";
+    EXPECT_EQ(Event(lines.front()).substr(0, entry.size()), entry) << lines.front();
+    EXPECT_EQ(Event(lines.back()), "<- " + std::string(c.name) + c.exit) << lines.back();
+  }
+
+  // Not traced at all.
+  int stream = -1;
+  ASSERT_EQ(spifns_stream_init(&stream), 0);
+  trace.NewLines();
+  spifns_count_streams();
+  spifns_get_version();
+  spifns_stream_set_debug_callback(stream, nullptr, nullptr);
+  spifns_set_debug_callback(nullptr);
+  spifns_chip_select(0);
+  spifns_stream_chip_select(0, 0);
+  EXPECT_EQ(trace.NewLines(), std::vector<std::string>{});
+  spifns_stream_close(stream);
+}
+
+TEST(CallFrameTrace, ScopesNamedAsTheExportWithTheFinalResult) {
+  // The child runs this body again from the start; it must use the file that
+  // its trace library opened, named in the environment it inherited.
+  const char* inherited = std::getenv("OSTRANE_TRACE");
+  const std::string path = inherited != nullptr
+                               ? inherited
+                               : "/tmp/lodera-exports-trace-" + std::to_string(::getpid()) + ".txt";
+  if (inherited == nullptr) {
+    std::remove(path.c_str());
+    ::setenv("OSTRANE_TRACE", path.c_str(), 1);
+  }
+  InFreshProcess([&] { CheckTraces(path); });
+  if (inherited == nullptr) {
+    ::unsetenv("OSTRANE_TRACE");
+    std::remove(path.c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <lodera/spifns.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,29 +36,35 @@ inline std::string Shown(const char* text) {
   return text != nullptr ? "\"" + std::string(text) + "\"" : "null";
 }
 
-// Writes each failed expectation to standard error, which is what a death
-// test's parent shows of its child.
-class FailuresToStandardError : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult& result) override {
-    if (!result.failed()) return;
-    std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
-                 result.line_number(), result.message());
-  }
-};
-
 // Runs `scenario` in a child started afresh from this test program, so that
 // liblodera.so is loaded anew there and the stream table starts as a host
-// finds it: no stream, last handle 0, no legacy stream. GoogleTest prints the
-// child's failed expectations; any of them fails the test.
+// finds it: no stream, last handle 0, no legacy stream. The child collects
+// its failed expectations and writes them to standard error, which the
+// parent shows; any of them fails the test.
 template <class Scenario>
 void InFreshProcess(Scenario scenario) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToStandardError);
-        scenario();
-        std::fflush(stdout);
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        int failures = 0;
+        {
+          ::testing::TestPartResultArray results;
+          {
+            ::testing::ScopedFakeTestPartResultReporter collect(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+            scenario();
+          }
+          for (int i = 0; i < results.size(); ++i) {
+            const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+            if (!result.failed()) continue;
+            ++failures;
+            std::fprintf(stderr, "%s:%d: Failure\n%s\n",
+                         result.file_name() != nullptr ? result.file_name() : "?",
+                         result.line_number(), result.message());
+          }
+        }
+        std::fflush(stderr);
+        std::exit(failures != 0 ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
