@@ -22,6 +22,7 @@
 #include "platform/device_io.h"
 #include "platform/device_list.h"
 #include "platform/folders.h"
+#include "platform/posix/syscalls.h"
 #include "support/test_env.h"
 
 namespace {
@@ -122,6 +123,26 @@ TEST_F(ServerTest, OneClientAtATime) {
   EXPECT_EQ(stats.max_clients, 2u);  // the refused client was connected too
   EXPECT_EQ(stats.exchanges, 1u);
   EXPECT_EQ(Ctl("stats tovik00"), "exchanges=1 connections=201 refused=1 max_clients=2 failed=0");
+}
+
+TEST_F(ServerTest, OpenReportsTheSystemsError) {
+  using lodera::platform::SysCall;
+  namespace seam = lodera::platform::testing;
+  struct Case {
+    SysCall call;
+    int error;
+  };
+  for (Case c : {Case{SysCall::kSocket, EMFILE}, Case{SysCall::kConnect, ECONNREFUSED}}) {
+    seam::FailNextCall(c.call, c.error);
+    auto device = Device::Open(Path("tovik00").c_str());
+    seam::ClearInjectedFailures();
+    EXPECT_FALSE(device.ok());
+    EXPECT_EQ(device.error(), static_cast<std::uint32_t>(c.error));
+  }
+  const std::string too_long = env_.device_dir() + "/" + std::string(120, 'x');
+  auto device = Device::Open(too_long.c_str());
+  EXPECT_EQ(device.error(), static_cast<std::uint32_t>(ENAMETOOLONG));
+  EXPECT_TRUE(Device::Open(Path("tovik00").c_str()).ok());  // nothing left behind
 }
 
 TEST_F(ServerTest, StalledReplyTimesOutAndNeverLands) {
