@@ -44,6 +44,9 @@ struct ThreadSlotHolder {
   platform::SharedMemory mapping;
   platform::MappedView view;
   SharedBlock* block = nullptr;
+  // The named block could not be had, so `block` is this instance's own
+  // (global memory), shared with nobody.
+  bool private_block = false;
 };
 
 namespace {
@@ -160,16 +163,31 @@ void ThreadSlotFacility::MapSharedBlock(std::uint32_t pid) {
   ThreadSlotHolder* holder = holder_;
   if (holder->block != nullptr) {
     // Mapped by the parent of a forked child: the child makes its own block.
-    holder->view.reset();
-    ForgetHandle(holder->mapping);
+    // (A private block is the child's own copy; it is left as it is.)
+    if (!holder->private_block) {
+      holder->view.reset();
+      ForgetHandle(holder->mapping);
+    }
     holder->block = nullptr;
+    holder->private_block = false;
   }
   char name[32];
   ObjectName(name, "TLS Memory ", pid);
   auto opened = platform::SharedMemory::CreateOrOpen(name, sizeof(SharedBlock));
-  if (!opened.ok()) return;
-  platform::MappedView view = opened->Map();
-  if (view.address() == nullptr) return;
+  platform::MappedView view;
+  if (opened.ok()) view = opened->Map();
+  if (view.address() == nullptr) {
+    // Without the named block (the per-user namespace refused it) this
+    // instance keeps its records to itself rather than losing every error.
+    auto* own = NewGlobal<SharedBlock>();
+    if (own == nullptr) return;
+    own->holders = 1;
+    own->thread_index = platform::TlsAllocate();
+    holder->block = own;
+    holder->private_block = true;
+    holder->pid = pid;
+    return;
+  }
   auto* block = static_cast<SharedBlock*>(view.address());
   if (opened->created()) {
     block->holders = 0;
@@ -215,7 +233,8 @@ ThreadSlotRecord* ThreadSlotFacility::FindOrCreateThreadRecord() {
 
 // Called once the holder's last key is gone and nobody else can reach it.
 void ThreadSlotFacility::RetireHolder(ThreadSlotHolder* holder) {
-  if (holder->block != nullptr && holder->pid != platform::CurrentProcessId()) {
+  if (holder->block != nullptr && !holder->private_block &&
+      holder->pid != platform::CurrentProcessId()) {
     holder->view.reset();
     ForgetHandle(holder->mapping);
     holder->block = nullptr;
@@ -232,6 +251,7 @@ void ThreadSlotFacility::RetireHolder(ThreadSlotHolder* holder) {
       block->first = nullptr;
       platform::TlsRelease(block->thread_index);
     }
+    if (holder->private_block) DeleteGlobal(block);
     // Closed under the mutex, so that the next instance to open the block
     // decides between a fresh and an existing block only after this one is
     // gone.

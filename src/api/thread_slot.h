@@ -23,9 +23,10 @@
 // clean-up for every non-null value it holds, outside the mutex, ignoring any
 // exception, so that a clean-up may use the facility itself.
 //
-// Failures of the system (no thread-local index, no global memory, no
-// mapping) are not reported: Store returns false and the value is simply not
-// kept.
+// Failures of the system are not reported. Without a thread-local index or
+// global memory, Store returns false and the value is simply not kept; an
+// instance that cannot have the named block (the per-user namespace refused
+// it) keeps its thread records in a block of its own, shared with nobody.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/syscalls.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "platform/thread_local.h"
@@ -191,6 +193,23 @@ TEST(ThreadSlotTest, TwoInstancesOfTheFacilityShareOneBlock) {
     ASSERT_TRUE(block.ok());
     EXPECT_TRUE(block->created());
   }
+}
+
+TEST(ThreadSlotTest, WithoutTheNamedBlockAnInstanceKeepsItsRecordsToItself) {
+  TakeCleaned();
+  ThreadSlotFacility alone;
+  ThreadSlot* key = ThreadSlot::Create(&Record, alone);
+  ASSERT_NE(key, nullptr);
+  int values[2] = {4, 5};
+  platform::testing::FailNextCall(platform::SysCall::kMmap, ENOMEM);
+  EXPECT_TRUE(key->Store(&values[0]));
+  platform::testing::ClearInjectedFailures();
+  EXPECT_EQ(key->Fetch(), &values[0]);
+  std::thread([&] { key->Store(&values[1]); }).join();
+  EXPECT_EQ(alone.SharedHolders(), 1u);  // its own block, held by nobody else
+  ThreadSlot::Destroy(key);
+  alone.UnloadMutex();
+  EXPECT_EQ(TakeCleaned(), (std::vector<int>{4, 5}));
 }
 
 }  // namespace
