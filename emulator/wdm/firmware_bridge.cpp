@@ -11,13 +11,17 @@ struct TovikFirmware {
 
 extern "C" {
 
-size_t TovikFirmwareSize(void) { return sizeof(TovikFirmware); }
+size_t TovikFirmwareSize(void) {
+  return sizeof(TovikFirmware);
+}
 
 void TovikFirmwareReset(TovikFirmware* firmware, uint32_t id, uint16_t version) {
   tovik::emu::FirmwareReset(firmware->state, id, version);
 }
 
-void TovikFirmwareReplug(TovikFirmware* firmware) { tovik::emu::FirmwareReplug(firmware->state); }
+void TovikFirmwareReplug(TovikFirmware* firmware) {
+  tovik::emu::FirmwareReplug(firmware->state);
+}
 
 TovikFirmwareStepResult TovikFirmwareStep(TovikFirmware* firmware, const uint8_t* input,
                                           size_t input_size, uint8_t* reply, size_t capacity) {
@@ -26,11 +30,17 @@ TovikFirmwareStepResult TovikFirmwareStep(TovikFirmware* firmware, const uint8_t
   return TovikFirmwareStepResult{step.reply_size, step.failed ? 1 : 0, step.leave ? 1 : 0};
 }
 
-uint32_t TovikFirmwareId(const TovikFirmware* firmware) { return firmware->state.id; }
+uint32_t TovikFirmwareId(const TovikFirmware* firmware) {
+  return firmware->state.id;
+}
 
-uint16_t TovikFirmwareVersion(const TovikFirmware* firmware) { return firmware->state.firmware; }
+uint16_t TovikFirmwareVersion(const TovikFirmware* firmware) {
+  return firmware->state.firmware;
+}
 
-int TovikFirmwareInDfu(const TovikFirmware* firmware) { return firmware->state.in_dfu ? 1 : 0; }
+int TovikFirmwareInDfu(const TovikFirmware* firmware) {
+  return firmware->state.in_dfu ? 1 : 0;
+}
 
 void TovikFirmwareSetFailRead(TovikFirmware* firmware, int on, uint16_t address) {
   firmware->state.faults.fail_read = on != 0;

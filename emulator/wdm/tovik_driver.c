@@ -474,8 +474,8 @@ NTSTATUS NTAPI DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registry_path)
 
   RtlInitUnicodeString(&device_name, L"\\Device\\TovikEmuControl");
   RtlInitUnicodeString(&link, L"\\DosDevices\\TovikEmuControl");
-  if (NT_SUCCESS(IoCreateDevice(driver, 0, &device_name, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                &g.control))) {
+  if (NT_SUCCESS(
+          IoCreateDevice(driver, 0, &device_name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g.control))) {
     g.control->Flags |= DO_BUFFERED_IO;
     g.control->Flags &= ~DO_DEVICE_INITIALIZING;
     IoCreateSymbolicLink(&link, &device_name);
