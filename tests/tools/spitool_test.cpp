@@ -321,12 +321,15 @@ TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
   ASSERT_EQ(Control("stall tovik00 20"), "ok");
   auto dump = Program::Start(spitool_, {"dump", "--out", File("dump.bin")});
   ASSERT_NE(dump, nullptr);
-  // Unplug once the dump is well under way: the first sequences are answered.
+  // Unplug once the dump is well under way: with every reply held back by
+  // 20 ms, 70 answered exchanges (two log lines each) take more than a
+  // second, so standard error, not a terminal, has had a progress line; the
+  // dump needs 130 exchanges.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (CountLines(log) < 40 && std::chrono::steady_clock::now() < deadline) {
+  while (CountLines(log) < 140 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(CountLines(log), 40u);
+  ASSERT_GE(CountLines(log), 140u);
   ASSERT_EQ(Control("unplug tovik00"), "ok");
   const auto result = dump->Wait(30s);
   EXPECT_RUN(result, 1);
@@ -335,6 +338,8 @@ TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
   EXPECT_NE(result.err.find(File("dump.bin") + " was not written"), std::string::npos)
       << result.err;
   EXPECT_FALSE(std::ifstream(File("dump.bin")).good());
+  EXPECT_NE(result.err.find(" of 65536 words ("), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(" left\n"), std::string::npos) << result.err;
 }
 
 TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
