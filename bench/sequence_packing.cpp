@@ -120,6 +120,21 @@ void MarkBitsAsSent(AdapterSession& session) {
   Tovik_Stream_SetCmdBitsCache(session.device(), 0, true);
 }
 
+// What one exchange costs the transport on this thread, to tell the engine's
+// own allocations apart from the transport's.
+double TransportAllocationsPerExchange(AdapterSession& session) {
+  CommandPacket packet;
+  CommandPacket reply;
+  packet.Clear();
+  BuildRead(packet.bytes + 5, nullptr, nullptr, 0, 1);
+  packet.SetSendLength(7);
+  packet.SetReplyLength(8);
+  constexpr int kProbes = 20;
+  CountAllocations count;
+  for (int i = 0; i < kProbes; ++i) Tovik_Stream_Command(session.device(), packet, reply);
+  return static_cast<double>(count.count()) / kProbes;
+}
+
 void BM_PackMixedPieces(benchmark::State& state) {
   AdapterSession session(0x0200, false);
   std::vector<unsigned short> words(kMixedPieces);
@@ -130,6 +145,7 @@ void BM_PackMixedPieces(benchmark::State& state) {
     pieces.push_back(
         Piece{type, static_cast<std::uint32_t>(i & 0xFFFF), 1, &words[i], nullptr, nullptr});
   }
+  const double transport_per_exchange = TransportAllocationsPerExchange(session);
   std::uint64_t allocations = 0;
   std::uint64_t exchanges = 0;
   for (auto _ : state) {
@@ -150,6 +166,10 @@ void BM_PackMixedPieces(benchmark::State& state) {
       static_cast<double>(allocations) / iterations / static_cast<double>(kMixedPieces);
   state.counters["allocs/exchange"] =
       exchanges == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(exchanges);
+  // Allocations left once the transport's share of every exchange is taken off.
+  state.counters["engine_allocs/piece"] =
+      (static_cast<double>(allocations) - transport_per_exchange * static_cast<double>(exchanges)) /
+      iterations / static_cast<double>(kMixedPieces);
 }
 BENCHMARK(BM_PackMixedPieces)->Unit(benchmark::kMillisecond);
 
@@ -163,18 +183,25 @@ void BM_SequenceMixedActions(benchmark::State& state) {
     const auto address = static_cast<std::uint32_t>(i & 0xFFFF);
     actions.push_back(i % 2 == 0 ? Read(address, 1, &words[i]) : Write(address, 1, &words[i]));
   }
+  const double transport_per_exchange = TransportAllocationsPerExchange(session);
   std::uint64_t allocations = 0;
+  std::uint64_t exchanges = 0;
   for (auto _ : state) {
+    const std::uint64_t before = Exchanges(session);
     CountAllocations count;
     if (spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size())) != 0) {
       state.SkipWithError(ReadLastError().message);
       break;
     }
     allocations += count.count();
+    exchanges += Exchanges(session) - before;
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMixedPieces));
   state.counters["allocs/call"] = static_cast<double>(allocations) / iterations;
+  state.counters["engine_allocs/call"] =
+      (static_cast<double>(allocations) - transport_per_exchange * static_cast<double>(exchanges)) /
+      iterations;
   state.counters["allocs/piece"] =
       static_cast<double>(allocations) / iterations / static_cast<double>(kMixedPieces);
 }
