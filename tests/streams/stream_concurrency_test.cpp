@@ -138,8 +138,11 @@ TEST(StreamTableRace, OpenUseCloseAndLookUpFromManyThreads) {
   threads.emplace_back([&] {
     std::minstd_rand random(7);
     while (!done.load()) {
+      // Reads a stream without writing to it, so it may overlap the owner's
+      // calls: the answer is "no port selected" or "Invalid stream".
       const int h = static_cast<int>(random() % 34) - 1;
-      spifns_stream_getvar(h, "SPIMAXCLOCK");
+      char id[16];
+      spifns_stream_get_device_id(h, id, sizeof id);
       spifns_count_streams();
     }
   });
