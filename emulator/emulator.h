@@ -27,7 +27,7 @@ struct AdapterStats {
   std::uint64_t connections = 0;     // clients accepted
   std::uint64_t refused = 0;         // opens answered busy
   std::uint64_t max_clients = 0;     // most clients connected at once (2 once one was refused)
-  std::uint64_t failed_replies = 0;  // replies with a failure code
+  std::uint64_t failed_replies = 0;  // failure codes, failed reads, driver failure statuses
 };
 
 // The counters as the control command "stats NAME" answers them:
