@@ -21,7 +21,10 @@ inline constexpr int kDebugTextMax = 255;
 // CTheMsgHnd::Instance(), then the group-101 handler for `name`.
 CMessageHandler* TraceHandler(const char* name);
 
-// A trace scope whose exit line carries the traced function's result.
+// A trace scope whose exit line carries the traced function's result, read
+// when the scope ends: "<- name [returning 1]" for int and spifns_xap_state,
+// "<- name [returning \"text\"]" for const char*, and "<- name [returning
+// null]" (no quotes) for a null text.
 template <class T>
 class CDebugSentryWithReturn : public CDebugSentry {
  public:
@@ -40,12 +43,12 @@ extern template class CDebugSentryWithReturn<spifns_xap_state>;
 extern template class CDebugSentryWithReturn<const char*>;
 
 // Opens a plain scope named `name` for the rest of the block (API layer).
-#define LODERA_TRACE_SCOPE(name) \
+#define LODERA_TRACE_SCOPE(name)                                             \
   ::CDebugSentry lodera_trace_scope_(::lodera::TraceHandler(name), __LINE__, \
                                      ::lodera::kApiSourceFile, name)
 // Opens a scope whose exit line shows *result_ptr.
-#define LODERA_TRACE_SCOPE_RETURN(type, name, result_ptr)                                     \
-  ::lodera::CDebugSentryWithReturn<type> lodera_trace_scope_(                                 \
+#define LODERA_TRACE_SCOPE_RETURN(type, name, result_ptr)     \
+  ::lodera::CDebugSentryWithReturn<type> lodera_trace_scope_( \
       ::lodera::TraceHandler(name), __LINE__, ::lodera::kApiSourceFile, name, result_ptr)
 
 using DebugCallback = spifns_debug_callback;
