@@ -125,8 +125,8 @@ class Sequence {
       pending_.push_back(
           Piece{write ? SPIACTION_WRITE : SPIACTION_READ, start, n, position, nullptr, nullptr});
       start += n;
-      // A host may pass no array with a length; the pointer is then never advanced
-      // from null, and the host's fault shows where the array is used.
+      // Actions without words (length 0, or only command bits wanted) often come
+      // without an array; a null pointer is left as it is rather than offset.
       if (position != nullptr) position += n;
       remaining -= n;
     }
@@ -240,6 +240,9 @@ int spi_sd_sequence(SpiStream& stream, const SpiAction* actions, int count) {
     if (result != 0) sequence.ForgetUnconfirmedBits();
   } catch (const std::bad_alloc&) {
     // The lists are the only allocations; a host must not see an exception.
+    // Queued command bits may not have been sent: as after any failure.
+    Tovik_Stream_SetCmdBitsCache(stream.device, 0xFFFF, false);
+    Tovik_Stream_SetCmdBitsCache(stream.device, 0xFFFF, true);
     result = RaiseError(kErrOutOfMemory, 0, "Out of memory");
   }
   return result;
