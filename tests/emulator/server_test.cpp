@@ -267,6 +267,30 @@ TEST_F(ServerTest, OversizedAndShortRequestMessages) {
   ::close(fd);
 }
 
+// Control lines from several threads while a client exchanges: each caller
+// gets its own answer, and every line has taken effect when it returns.
+TEST_F(ServerTest, ControlFromManyThreadsWhileServing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string address = std::to_string(t * 1000 + i);
+        std::string word = std::to_string(t * 100 + i);
+        char expected[8];
+        std::snprintf(expected, sizeof expected, "%04X", t * 100 + i);
+        ASSERT_EQ(Ctl("poke zeta 1 " + address + " " + word), "ok");
+        ASSERT_EQ(Ctl("peek zeta 1 " + address + " 1"), expected);
+      }
+    });
+  }
+  std::array<std::uint8_t, 4> out{};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Exchange("tovik00", kVersionQuery, out.data(), 4).status, IoStatus::Completed);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(emu_->Stats("tovik00").exchanges, 100u);
+}
+
 TEST(DiscoveryTest, ListsSocketsInByteOrderUpToTheLimit) {
   lodera::test::TestEnvironment env;
   tovik::emu::Emulator emu;
