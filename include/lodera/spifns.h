@@ -42,11 +42,6 @@ typedef enum spifns_xap_state {
   SPIFNS_XAP_STOPPED = 1
 } spifns_xap_state;
 
-/* Kinds of sequence entry. In C++ they are also SpiAction::Read, ::Write, ::SetVar. */
-#define SPIACTION_READ 0
-#define SPIACTION_WRITE 1
-#define SPIACTION_SETVAR 2
-
 /* Anonymous unions are standard from C11 and C++, an extension in C99. */
 #if !defined(__cplusplus) && (defined(__GNUC__) || defined(__clang__))
 #define SPIFNS_ANONYMOUS __extension__
@@ -63,10 +58,10 @@ typedef enum spifns_xap_state {
  */
 typedef struct SpiAction {
 #ifdef __cplusplus
-  enum SpiActionType { Read = SPIACTION_READ, Write = SPIACTION_WRITE, SetVar = SPIACTION_SETVAR };
+  enum SpiActionType { Read = 0, Write = 1, SetVar = 2 };
   SpiActionType type;
 #else
-  int32_t type;
+  int32_t type; /* SPIACTION_READ, SPIACTION_WRITE or SPIACTION_SETVAR */
 #endif
   SPIFNS_ANONYMOUS union {
     uint32_t address;
@@ -78,6 +73,20 @@ typedef struct SpiAction {
   };
   unsigned short* data;
 } SpiAction;
+
+/*
+ * Kinds of sequence entry. In C++ they are SpiAction::Read, ::Write and
+ * ::SetVar themselves, so that `action.type = SPIACTION_READ` compiles there too.
+ */
+#ifdef __cplusplus
+#define SPIACTION_READ SpiAction::Read
+#define SPIACTION_WRITE SpiAction::Write
+#define SPIACTION_SETVAR SpiAction::SetVar
+#else
+#define SPIACTION_READ 0
+#define SPIACTION_WRITE 1
+#define SPIACTION_SETVAR 2
+#endif
 
 /* One row of the variable table returned by spifns_getvarlist(). */
 typedef struct SpiVarInfo {
