@@ -41,8 +41,9 @@ int RaiseOutOfMemory() {
   return RaiseError(kErrOutOfMemory, 0, "Out of memory");
 }
 
-// Steps 3 to 6 of the call frame for an operation returning T. Int exports
-// take the result of the failure's RaiseError; the others keep their preset.
+// The call frame around an operation returning T, from the look-up to the
+// release. Int exports take the result of the failure's RaiseError; the
+// others keep their preset.
 template <class T, class Operation>
 void RunOnStream(SpiStream* acquired, T& result, Operation operation) {
   StreamRef stream(acquired);
