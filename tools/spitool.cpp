@@ -440,6 +440,11 @@ int CmdDemo(Session& session, Arguments args) {
 
   step("ports");
   if (int status = done(CmdPorts(session)); status != 0) return status;
+  // The emulated adapter starts at delay 0 (4 MHz); a clock within the
+  // default limit reads better in the info that follows.
+  args.assignments = {"SPICLOCK=1000"};
+  step("set SPICLOCK=1000");
+  if (int status = done(CmdSet(session, args)); status != 0) return status;
   step("info");
   if (int status = done(CmdInfo(session)); status != 0) return status;
 

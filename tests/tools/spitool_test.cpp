@@ -445,7 +445,8 @@ TEST_F(SpitoolTest, TraceShowsTheStreamsDebugTexts) {
 TEST_F(SpitoolTest, DemoTourRunsToItsEnd) {
   const auto result = Run({"--emulate", "demo"});
   EXPECT_RUN(result, 0);
-  for (const char* part : {"$ spitool ports", "$ spitool info", "$ spitool write 0x4000",
+  for (const char* part : {"$ spitool ports", "$ spitool set SPICLOCK=1000\nSPICLOCK=1066.098081\n",
+                           "$ spitool info", "delay:       4\n", "$ spitool write 0x4000",
                            "$ spitool verify 0x4000", "$ spitool dump --out memory.bin",
                            "the dump took 130 exchanges", "$ spitool xap\nrunning\n"}) {
     EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n" << result.out;
