@@ -104,20 +104,25 @@ class AdapterSession {
 
   // A control line for this adapter: Control("fail-read", "0x20").
   std::string Control(const std::string& command, const std::string& arguments = "") {
-    std::string line = command + " " + name_;
-    if (!arguments.empty()) line += " " + arguments;
+    std::string line = command;
+    line.append(" ").append(name_);
+    if (!arguments.empty()) line.append(" ").append(arguments);
     return emulator_->Control(line);
   }
 
   void Poke(std::uint16_t address, const std::vector<std::uint16_t>& words) {
-    std::string line = "0 " + std::to_string(address);
-    for (std::uint16_t w : words) line += " " + std::to_string(w);
+    // Appended piece by piece: GCC 12 at -O2 misreads `"literal" + string` (-Wrestrict).
+    std::string line = "0";
+    line.append(" ").append(std::to_string(address));
+    for (std::uint16_t w : words) line.append(" ").append(std::to_string(w));
     ASSERT_EQ(Control("poke", line), "ok");
   }
   std::vector<std::uint16_t> Peek(std::uint16_t address, unsigned count) {
     std::vector<std::uint16_t> words;
-    const std::string text =
-        Control("peek", "0 " + std::to_string(address) + " " + std::to_string(count));
+    std::string arguments = "0";
+    arguments.append(" ").append(std::to_string(address));
+    arguments.append(" ").append(std::to_string(count));
+    const std::string text = Control("peek", arguments);
     const char* p = text.c_str();
     while (*p != '\0') {
       char* end = nullptr;
