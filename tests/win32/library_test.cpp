@@ -164,8 +164,12 @@ std::uint32_t SharedHolders() {
 }
 
 TEST(Win32ThreadSlot, ModulesOfOneProcessShareTheBlockAndTheMutex) {
-  // This program's copy of the facility holds the block through its
-  // last-error key (made at LibraryLoad in main).
+  // This program's copy of the facility maps the block when a thread first
+  // stores a value in one of its keys.
+  ThreadSlot* key = ThreadSlot::Create(nullptr);
+  ASSERT_NE(key, nullptr);
+  int value = 7;
+  ASSERT_TRUE(key->Store(&value));
   EXPECT_EQ(SharedHolders(), 1u);
   EXPECT_EQ(ThreadSlotFacility::Module().SharedHolders(), 1u);
 
@@ -174,10 +178,6 @@ TEST(Win32ThreadSlot, ModulesOfOneProcessShareTheBlockAndTheMutex) {
 
   char mutex_name[32];
   std::snprintf(mutex_name, sizeof(mutex_name), "TLS Mutex %08lx", GetCurrentProcessId());
-  ThreadSlot* key = ThreadSlot::Create(nullptr);
-  ASSERT_NE(key, nullptr);
-  int value = 7;
-  ASSERT_TRUE(key->Store(&value));
   HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, Widen(mutex_name).c_str());
   EXPECT_NE(mutex, nullptr);
   if (mutex != nullptr) CloseHandle(mutex);
