@@ -514,8 +514,9 @@ int main(int argc, char** argv) {
   app.add_option("--port", options.port, "Adapter: a port number, or an adapter id (32 and up)")
       ->type_name("ID")
       ->capture_default_str();
-  auto* clock =
-      app.add_option("--clock", options.clock, "SPI clock in kHz (SPICLOCK)")->type_name("KHZ");
+  auto* clock = app.add_option("--clock", options.clock, "SPI clock in kHz (SPICLOCK)")
+                    ->type_name("KHZ")
+                    ->check(CLI::PositiveNumber.description(""));
   app.add_option("--delay", options.delay, "Raw clock delay of the adapter (SPI_DELAY)")
       ->type_name("N")
       ->excludes(clock);
@@ -604,6 +605,21 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kExitUsage;
+  }
+  // The library reads SPIPORT as a decimal number and takes anything else
+  // for port 0, and a delay beyond 16 bits wraps: a typing error must not
+  // quietly reach another adapter or clock. Both are passed on in decimal.
+  if (auto port = ParseNumber(options.port, 0xFFFFFFFFu)) {
+    options.port = std::to_string(*port);
+  } else {
+    return Session::Complain(
+        "--port " + options.port + ": expected a port number or an adapter id (decimal or 0x-hex)",
+        kExitUsage);
+  }
+  if (options.delay) {
+    auto delay = ParseNumber(*options.delay, 0xFFFF);
+    if (!delay) return Session::Complain("--delay " + *options.delay + ": 0 to 65535", kExitUsage);
+    options.delay = std::to_string(*delay);
   }
   options.emulate = emulate->count() > 0;
   if (options.emulate) {

@@ -249,6 +249,8 @@ TEST_F(SpitoolTest, GetAndSetVariables) {
       {{"get", "TOVIKVERSION"}, 0, "0200\n"},
       {{"get", "spiport", "MUTEXNAME"}, 0, "SPIPORT=0\nMUTEXNAME=lodera_mutex_0\n"},
       {{"--port", "1000", "get", "SPIPORT"}, 0, "0\n"},
+      {{"--port", "0x3E8", "get", "SPIPORT"}, 0, "0\n"},
+      {{"--port", "1", "get", "SPIPORT"}, 1, ""},  // no such port
       {{"set", "SPICLOCK=500"}, 0, "SPICLOCK=513.874615\n"},
       {{"get", "SPI_DELAY"}, 0, "12\n"},  // the adapter keeps the delay between runs
       {{"set", "spi_delay=4", "SPIMUL=2", "TOVIKMODE=jtag"},
@@ -364,6 +366,11 @@ TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
       {"--mode", "i2c", "ports"},
       {"--device", "17", "ports"},
       {"--clock", "100", "--delay", "4", "ports"},
+      {"--clock", "fast", "info"},
+      {"--clock", "0", "info"},
+      {"--delay", "65536", "info"},
+      {"--port", "abc", "info"},
+      {"--port", "1O00", "info"},
       {"--emulate=id=zz", "ports"},
   };
   for (const auto& args : cases) {
