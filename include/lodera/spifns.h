@@ -123,14 +123,27 @@ typedef int(SPIFNS_CALL* spifns_legacy_debug_callback)(const char* text);
 /* Called once per port number by spifns_enumerate_ports(). */
 typedef void(SPIFNS_CALL* spifns_enumerate_ports_callback)(int port, const char* name, void* user);
 
+/*
+ * Streams. Handles are 0 to 31, issued in rotation from 1 and skipping open
+ * ones; at most 32 streams are open at once (then 261 "Too many streams").
+ * On failure *stream is 2147483647. A stream closed while another thread is
+ * inside a call on it lives until that call returns. Both close functions
+ * clear the caller's last error (spifns_close only when there was a legacy
+ * stream to close). A second spifns_init without spifns_close fails with 263
+ * and opens nothing.
+ */
 SPIFNS_API int SPIFNS_CALL spifns_init(void);
 SPIFNS_API void SPIFNS_CALL spifns_close(void);
 SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* stream);
 SPIFNS_API void SPIFNS_CALL spifns_stream_close(int stream);
+/* The number of open streams, the legacy stream included. */
 SPIFNS_API int SPIFNS_CALL spifns_count_streams(void);
+/* Always 260. */
 SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
 
+/* The library's table of the 9 stream variables, read in place. */
 SPIFNS_API void SPIFNS_CALL spifns_getvarlist(const SpiVarInfo** list, int* count);
+/* Never null: "" when the stream does not exist. */
 SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name);
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int stream, const char* name);
 
@@ -145,6 +158,7 @@ SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned shor
 SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_cmd(int stream, unsigned short* words,
                                                    unsigned short length, int check);
 
+/* SPIFNS_XAP_FAILED also when the stream does not exist. */
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_halvane_xap_stopped(void);
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_stream_halvane_xap_stopped(int stream);
 
@@ -158,6 +172,8 @@ SPIFNS_API void SPIFNS_CALL spifns_stream_set_debug_callback(int stream,
                                                              spifns_debug_callback callback,
                                                              void* user);
 
+/* The ports of the adapters found when the first open stream was created;
+ * nothing while no stream is open. The callback may open or close streams. */
 SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callback callback,
                                                    void* user);
 SPIFNS_API int SPIFNS_CALL spifns_stream_get_device_id(int stream, char* buffer, int size);
