@@ -1,5 +1,6 @@
 #include "shared/named_mutex.h"
 
+#include <memory>
 #include <new>
 
 #include "platform/named_mutex.h"
@@ -37,10 +38,14 @@ std::string NamedMutex::KernelName(const char* name) {
   return kernel;
 }
 
-NamedMutex::NamedMutex(const char* name) : record_(new Record) {
+NamedMutex::NamedMutex(const char* name) {
+  // The record is only handed to the object once nothing more can throw, so
+  // a failed allocation of the name leaks nothing.
+  auto record = std::make_unique<Record>();
   platform::Result<platform::SystemMutex> opened =
       platform::SystemMutex::CreateOrOpen(KernelName(name));
-  if (opened) record_->mutex = std::move(opened).value();
+  if (opened) record->mutex = std::move(opened).value();
+  record_ = record.release();
 }
 
 NamedMutex::~NamedMutex() {

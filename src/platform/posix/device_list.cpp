@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/device_list.h"
 
@@ -25,9 +26,10 @@ std::string DeviceDirectory() {
 std::vector<std::string> ListAdapterPaths(std::size_t limit) {
   std::vector<std::string> names;
   std::string dir = DeviceDirectory();
-  DIR* stream = ::opendir(dir.c_str());
+  // Owned so that an allocation failure while listing still closes it.
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
   if (stream == nullptr) return names;
-  while (dirent* entry = ::readdir(stream)) {
+  while (dirent* entry = ::readdir(stream.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     // stat, not the entry's type: a symbolic link to an adapter's socket counts.
@@ -35,7 +37,7 @@ std::vector<std::string> ListAdapterPaths(std::size_t limit) {
     if (::stat((dir + '/' + name).c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
     names.push_back(std::move(name));
   }
-  ::closedir(stream);
+  stream.reset();
 
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
   if (names.size() > limit) names.resize(limit);
