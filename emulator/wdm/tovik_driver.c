@@ -104,8 +104,10 @@ static Adapter* FindAdapter(ULONG id) {
 }
 
 /* Runs one request through the firmware; the caller holds adapter->lock.
- * Input and output share the system buffer, so the request is copied first. */
-static ULONG RunFirmware(Adapter* adapter, IRP* irp) {
+ * Input and output share the system buffer, so the request is copied first.
+ * `left` tells that the adapter has just left the bus (DFU); the caller then
+ * withdraws its interface once the lock is released. */
+static ULONG RunFirmware(Adapter* adapter, IRP* irp, BOOLEAN* left) {
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
   ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -117,7 +119,11 @@ static ULONG RunFirmware(Adapter* adapter, IRP* irp) {
   step = TovikFirmwareStep(adapter->firmware, adapter->scratch, in, buffer, out);
   ++adapter->stats.exchanges;
   if (step.failed) ++adapter->stats.failures;
-  if (step.leave) adapter->unplugged = TRUE;
+  *left = FALSE;
+  if (step.leave && !adapter->unplugged) {
+    adapter->unplugged = TRUE;
+    *left = TRUE;
+  }
   return (ULONG)step.reply_size;
 }
 
@@ -142,10 +148,15 @@ static IRP* TakePending(Adapter* adapter) {
   return irp;
 }
 
+static void SetInterface(Adapter* adapter, BOOLEAN enabled) {
+  if (adapter->interface_registered) IoSetDeviceInterfaceState(&adapter->interface_name, enabled);
+}
+
 static NTSTATUS AdapterControl(Adapter* adapter, IRP* irp) {
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   KIRQL irql;
   ULONG reply;
+  BOOLEAN left = FALSE;
   if (stack->Parameters.DeviceIoControl.IoControlCode != TOVIK_COMMAND_CODE)
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   KeAcquireSpinLock(&adapter->lock, &irql);
@@ -174,13 +185,10 @@ static NTSTATUS AdapterControl(Adapter* adapter, IRP* irp) {
     KeReleaseSpinLock(&adapter->lock, irql);
     return STATUS_PENDING;
   }
-  reply = RunFirmware(adapter, irp);
+  reply = RunFirmware(adapter, irp, &left);
   KeReleaseSpinLock(&adapter->lock, irql);
+  if (left) SetInterface(adapter, FALSE);
   return Complete(irp, STATUS_SUCCESS, reply);
-}
-
-static void SetInterface(Adapter* adapter, BOOLEAN enabled) {
-  if (adapter->interface_registered) IoSetDeviceInterfaceState(&adapter->interface_name, enabled);
 }
 
 static NTSTATUS ControlRequest(IRP* irp) {
@@ -193,6 +201,7 @@ static NTSTATUS ControlRequest(IRP* irp) {
   NTSTATUS status = STATUS_SUCCESS;
   TovikEmuStats stats;
   ULONG reply = 0;
+  BOOLEAN left = FALSE;
   ULONG_PTR information = 0;
   KIRQL irql;
 
@@ -260,13 +269,17 @@ static NTSTATUS ControlRequest(IRP* irp) {
   }
   adapter->stats.firmware = TovikFirmwareVersion(adapter->firmware);
   adapter->stats.in_dfu = (uint32_t)TovikFirmwareInDfu(adapter->firmware);
-  if (released != NULL) reply = RunFirmware(adapter, released);
+  if (released != NULL) reply = RunFirmware(adapter, released, &left);
   stats = adapter->stats;
   KeReleaseSpinLock(&adapter->lock, irql);
 
   if (released != NULL) Complete(released, STATUS_SUCCESS, reply);
   /* The interface follows the plug state, so that discovery stops listing an
    * adapter that has left, as for a device that is gone. */
+  if (left) {
+    plug_change = TRUE;
+    plugged = FALSE;
+  }
   if (plug_change) SetInterface(adapter, plugged);
 
   if (NT_SUCCESS(status) &&
