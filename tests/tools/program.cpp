@@ -84,6 +84,10 @@ Program::~Program() {
   }
 }
 
+void Program::Signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 bool Program::Send(const std::string& line) {
   if (in_ < 0) return false;
   const std::string text = line + "\n";

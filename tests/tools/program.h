@@ -27,6 +27,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool Send(const std::string& line);  // a line to standard input
+  void Signal(int number);             // e.g. SIGINT, as Ctrl-C sends it
   // The next line of standard output; nothing on time-out or end of output.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   std::optional<std::string> Ask(const std::string& line,

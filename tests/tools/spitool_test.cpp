@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,26 @@ TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
   EXPECT_FALSE(std::ifstream(File("dump.bin")).good());
   EXPECT_NE(result.err.find(" of 65536 words ("), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(" left\n"), std::string::npos) << result.err;
+}
+
+TEST_F(SpitoolTest, InterruptStopsATransferBetweenSequences) {
+  const std::string log = File("emu.log");
+  StartEmu({"id=1000"}, log);
+  ASSERT_EQ(Control("stall tovik00 20"), "ok");
+  auto dump = Program::Start(spitool_, {"dump", "--out", File("dump.bin")});
+  ASSERT_NE(dump, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (CountLines(log) < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  dump->Signal(SIGINT);
+  const auto result = dump->Wait(30s);
+  EXPECT_RUN(result, 1);
+  EXPECT_NE(result.err.find("spitool: dump: interrupted\n"), std::string::npos) << result.err;
+  EXPECT_FALSE(std::ifstream(File("dump.bin")).good());
+  // The adapter is left in order: the next command works.
+  ASSERT_EQ(Control("stall tovik00 0"), "ok");
+  EXPECT_RUN(Run({"xap"}), 0);
 }
 
 TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
