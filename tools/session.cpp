@@ -49,6 +49,10 @@ std::string Upper(std::string text) {
 
 void InstallInterruptHandler() {
   std::signal(SIGINT, OnInterrupt);
+  // A reader that goes away early (`spitool read 0 65536 | head`) must not
+  // end the process before it has removed an emulated adapter's directory;
+  // the lost output is reported by the exit status instead.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 std::vector<std::string> SettableVariables() {

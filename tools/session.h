@@ -108,7 +108,7 @@ class Session {
 bool CompleteEmulatedAdapter(std::string& spec, std::string& error);
 
 // Installs the SIGINT handler that lets long transfers stop between chunks
-// (a second interrupt ends the process at once).
+// (a second interrupt ends the process at once), and ignores SIGPIPE.
 void InstallInterruptHandler();
 
 // Case-insensitive name look-ups in the library's variable table.

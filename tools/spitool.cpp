@@ -660,6 +660,8 @@ int main(int argc, char** argv) {
     status = CmdSlower(session);
   else if (demo->parsed())
     status = CmdDemo(session, args);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (status == 0) status = kExitFailure;
+  }
   return status;
 }
