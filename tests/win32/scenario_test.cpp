@@ -1,0 +1,255 @@
+// Scenarios across processes through lodera.dll (loaded as hosts load it)
+// against the emulated Tovik driver: exchanges of two processes serialised
+// by the adapter's named mutex, the delays cache shared between processes,
+// the mapping file in the common documents folder, the legacy stream and
+// the debug callback with the C calling convention.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "emulated_driver.h"
+#include "lodera/spifns.h"
+
+namespace {
+
+using lodera::test::win32::ChildProcess;
+using lodera::test::win32::EmuControl;
+using lodera::test::win32::kAdapterIds;
+using lodera::test::win32::NamedEvent;
+using lodera::test::win32::UniqueName;
+
+// The exports, resolved by name from a freshly loaded lodera.dll.
+class Lodera {
+ public:
+  Lodera() : dll_(LoadLibraryA("lodera.dll")) {}
+  ~Lodera() {
+    if (dll_ != nullptr) FreeLibrary(dll_);
+  }
+  Lodera(const Lodera&) = delete;
+  Lodera& operator=(const Lodera&) = delete;
+  bool loaded() const { return dll_ != nullptr; }
+
+  template <class F>
+  F Get(const char* name) const {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll_, name)));
+  }
+
+ private:
+  HMODULE dll_;
+
+ public:
+#define LODERA_EXPORT(name) const decltype(&::name) name = Get<decltype(&::name)>(#name)
+  LODERA_EXPORT(spifns_init);
+  LODERA_EXPORT(spifns_close);
+  LODERA_EXPORT(spifns_sequence);
+  LODERA_EXPORT(spifns_getvar);
+  LODERA_EXPORT(spifns_stream_init);
+  LODERA_EXPORT(spifns_stream_close);
+  LODERA_EXPORT(spifns_stream_sequence);
+  LODERA_EXPORT(spifns_stream_getvar);
+  LODERA_EXPORT(spifns_stream_set_debug_callback);
+  LODERA_EXPORT(spifns_enumerate_ports);
+  LODERA_EXPORT(spifns_get_last_error32);
+#undef LODERA_EXPORT
+
+  int SetVar(int stream, const char* name, const char* value) const {
+    SpiAction action{};
+    action.type = SpiAction::SetVar;
+    action.name = name;
+    action.value = value;
+    return spifns_stream_sequence(stream, &action, 1);
+  }
+  int Read(int stream, std::uint32_t address, std::uint32_t length, unsigned short* data) const {
+    SpiAction action{};
+    action.type = SpiAction::Read;
+    action.address = address;
+    action.length = length;
+    action.data = data;
+    return spifns_stream_sequence(stream, &action, 1);
+  }
+  std::string LastMessage() const {
+    const char* message = nullptr;
+    const int code = spifns_get_last_error32(nullptr, &message);
+    return std::to_string(code) + " " + (message != nullptr ? message : "");
+  }
+};
+
+TovikEmuStats Stats(std::uint32_t id) {
+  TovikEmuStats stats{};
+  EmuControl(TOVIK_EMU_STATS, id, 0, 0, 0, &stats);
+  return stats;
+}
+
+// Child roles.
+
+// hammer START COUNT: waits for START, then sends COUNT one-word reads to
+// port 0; exit code the number that failed (2 when it could not start).
+int Hammer(const std::vector<std::string>& args) {
+  Lodera lodera;
+  int stream = -1;
+  if (!lodera.loaded() || lodera.spifns_stream_init(&stream) != 0) return 200;
+  if (lodera.SetVar(stream, "SPIPORT", "0") != 0) return 201;
+  NamedEvent start(args.at(0));
+  if (!start.WaitFor()) return 202;
+  const int count = std::stoi(args.at(1));
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    unsigned short word = 0;
+    if (lodera.Read(stream, static_cast<std::uint32_t>(i & 0xFFFF), 1, &word) != 0) ++failed;
+  }
+  lodera.spifns_stream_close(stream);
+  return failed;
+}
+
+// read-delay: selects port 0 and reads SPI_DELAY; exit code the delay, or
+// 1000 + the exchanges that the read itself caused.
+int ReadDelay(const std::vector<std::string>&) {
+  Lodera lodera;
+  int stream = -1;
+  if (!lodera.loaded() || lodera.spifns_stream_init(&stream) != 0) return 2000;
+  if (lodera.SetVar(stream, "SPIPORT", "0") != 0) return 2001;
+  const std::uint32_t before = Stats(kAdapterIds[0]).exchanges;
+  const std::string delay = lodera.spifns_stream_getvar(stream, "SPI_DELAY");
+  const std::uint32_t sent = Stats(kAdapterIds[0]).exchanges - before;
+  lodera.spifns_stream_close(stream);
+  return sent != 0 ? static_cast<int>(1000 + sent) : std::stoi(delay);
+}
+
+class ScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lodera::test::win32::ResetEmulatedAdapters())
+        << "the emulated driver is not running";
+  }
+  void TearDown() override {
+    if (!mapping_file_.empty()) DeleteFileA(mapping_file_.c_str());
+    lodera::test::win32::ResetEmulatedAdapters();
+  }
+
+  void WriteMappingFile(const char* text) {
+    char folder[MAX_PATH] = {};
+    ASSERT_TRUE(SUCCEEDED(
+        SHGetFolderPathA(nullptr, CSIDL_COMMON_DOCUMENTS, nullptr, SHGFP_TYPE_CURRENT, folder)));
+    CreateDirectoryA(folder, nullptr);
+    mapping_file_ = std::string(folder) + "\\tovikmap.txt";
+    FILE* file = std::fopen(mapping_file_.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text, file);
+    std::fclose(file);
+  }
+
+  std::string mapping_file_;
+};
+
+TEST_F(ScenarioTest, TwoProcessesExchangeWithOneAdapterOneAtATime) {
+  constexpr int kCount = 2000;
+  const std::string start = UniqueName("hammer-start");
+  NamedEvent go(start);
+  ChildProcess first = ChildProcess::Start("hammer", {start, std::to_string(kCount)});
+  ChildProcess second = ChildProcess::Start("hammer", {start, std::to_string(kCount)});
+  Sleep(500);  // both have selected their adapter by now, or wait at the event
+  const TovikEmuStats before = Stats(kAdapterIds[0]);
+  go.Set();
+  EXPECT_EQ(first.Wait(100000), 0);
+  EXPECT_EQ(second.Wait(100000), 0);
+  const TovikEmuStats after = Stats(kAdapterIds[0]);
+  // No open ever met the other process's handle: the named mutex kept them apart.
+  EXPECT_EQ(after.refused, 0u);
+  EXPECT_GE(after.exchanges - before.exchanges, 2u * kCount);
+}
+
+TEST_F(ScenarioTest, DelaySetInOneProcessIsReadFromTheSharedCacheInAnother) {
+  Lodera lodera;
+  ASSERT_TRUE(lodera.loaded());
+  int stream = -1;
+  ASSERT_EQ(lodera.spifns_stream_init(&stream), 0);
+  ASSERT_EQ(lodera.SetVar(stream, "SPIPORT", "0"), 0) << lodera.LastMessage();
+  ASSERT_EQ(lodera.SetVar(stream, "SPI_DELAY", "37"), 0) << lodera.LastMessage();
+  // The cache block lives while this process holds it.
+  EXPECT_EQ(ChildProcess::Start("read-delay").Wait(), 37);
+  // Setting the same delay again sends nothing.
+  const std::uint32_t before = Stats(kAdapterIds[0]).exchanges;
+  ASSERT_EQ(lodera.SetVar(stream, "SPI_DELAY", "37"), 0);
+  EXPECT_EQ(Stats(kAdapterIds[0]).exchanges, before);
+  lodera.spifns_stream_close(stream);
+}
+
+TEST_F(ScenarioTest, MappingFileInTheCommonDocumentsRenumbersThePorts) {
+  WriteMappingFile("0=4660\n1=12648430\n");
+  Lodera lodera;
+  ASSERT_TRUE(lodera.loaded());
+  int stream = -1;
+  ASSERT_EQ(lodera.spifns_stream_init(&stream), 0) << lodera.LastMessage();
+  std::vector<std::string> names;
+  lodera.spifns_enumerate_ports(
+      [](int port, const char* name, void* user) {
+        static_cast<std::vector<std::string>*>(user)->push_back(std::to_string(port) + " " + name);
+      },
+      &names);
+  EXPECT_EQ(names, (std::vector<std::string>{"0 USB SPI (4660)", "1 USB SPI (12648430)",
+                                             "2 USB SPI (2)"}));
+  ASSERT_EQ(lodera.SetVar(stream, "SPIPORT", "0"), 0);
+  EXPECT_STREQ(lodera.spifns_stream_getvar(stream, "TOVIKVERSION"), "0105");
+  lodera.spifns_stream_close(stream);
+}
+
+TEST_F(ScenarioTest, MappingFileSyntaxErrorFailsStreamCreation) {
+  WriteMappingFile("0=4660\nnonsense\n");
+  Lodera lodera;
+  ASSERT_TRUE(lodera.loaded());
+  int stream = -1;
+  EXPECT_EQ(lodera.spifns_stream_init(&stream), 1);
+  const std::string message = lodera.LastMessage();
+  EXPECT_EQ(message.rfind("514 Mapping file ", 0), 0u) << message;
+  EXPECT_NE(message.find("tovikmap.txt syntax error on line: 2\n"), std::string::npos) << message;
+}
+
+TEST_F(ScenarioTest, LegacyStreamAndDebugCallback) {
+  Lodera lodera;
+  ASSERT_TRUE(lodera.loaded());
+  ASSERT_EQ(lodera.spifns_init(), 0);
+  SpiAction select{};
+  select.type = SpiAction::SetVar;
+  select.name = "SPIPORT";
+  select.value = "4660";
+  ASSERT_EQ(lodera.spifns_sequence(&select, 1), 0) << lodera.LastMessage();
+  EXPECT_STREQ(lodera.spifns_getvar("TOVIKVERSION"), "0105");
+  lodera.spifns_close();
+
+  int stream = -1;
+  ASSERT_EQ(lodera.spifns_stream_init(&stream), 0);
+  std::vector<std::string> texts;
+  lodera.spifns_stream_set_debug_callback(
+      stream,
+      [](const char* text, void* user) -> int {
+        static_cast<std::vector<std::string>*>(user)->push_back(text);
+        return 0;
+      },
+      &texts);
+  ASSERT_EQ(lodera.SetVar(stream, "SPIPORT", "0"), 0);
+  ASSERT_EQ(lodera.SetVar(stream, "SPI_DELAY", "12"), 0);
+  bool saw_delay = false;
+  for (const std::string& text : texts)
+    saw_delay |= text.find("Tovik Set Delays 12") != std::string::npos;
+  EXPECT_TRUE(saw_delay);
+  lodera.spifns_stream_close(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = 0;
+  if (lodera::test::win32::RunChildRole(argc, argv, {{"hammer", Hammer}, {"read-delay", ReadDelay}},
+                                        code))
+    return code;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
