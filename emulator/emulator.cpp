@@ -26,9 +26,11 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "device/byte_order.h"
 #include "device/opcodes.h"
+#include "faults.h"
 #include "firmware.h"
 
 namespace tovik::emu {
@@ -127,6 +129,8 @@ struct Adapter {
   long long pending_due = 0;
   std::vector<std::uint8_t> pending_message;
   AdapterStats stats;
+  FaultPlan faults;                               // seeded faults (faults.h), off by default
+  FaultKind connection_fault = FaultKind::kNone;  // drawn for the current client
 };
 
 }  // namespace
@@ -157,6 +161,13 @@ struct Emulator::Impl {
 
   std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(kRequestHead + kMaxInput + 1);
   std::vector<std::uint8_t> tx = std::vector<std::uint8_t>(kStatusSize + kMaxOutput);
+
+  // The adapter's place, which tells its faults from the others' of one seed.
+  std::uint64_t IndexOf(const Adapter& adapter) const {
+    std::uint64_t index = 0;
+    while (index < adapters.size() && adapters[index].get() != &adapter) ++index;
+    return index;
+  }
 
   Adapter* Find(std::string_view name) {
     for (auto& a : adapters) {
@@ -247,10 +258,18 @@ struct Emulator::Impl {
         ++a.stats.refused;
         continue;
       }
+      const FaultKind fault = a.faults.Draw();
+      if (fault == FaultKind::kRefuse) {
+        a.faults.Count(fault);  // counted before the client can see it
+        SendStatus(fd, EBUSY);
+        ::close(fd);
+        continue;
+      }
       if (!SendStatus(fd, 0)) {
         ::close(fd);
         continue;
       }
+      a.connection_fault = fault;
       a.client = fd;
       ++a.stats.connections;
       a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 1);
@@ -300,6 +319,24 @@ struct Emulator::Impl {
         leave = step.leave;
       }
     }
+    bool stall_fault = false;
+    if (FaultKind fault = std::exchange(a.connection_fault, FaultKind::kNone);
+        fault != FaultKind::kNone && status == 0 && !leave) {
+      if (fault == FaultKind::kFailRead &&
+          !a.faults.FailOneReadRecord(input, input_size, tx.data() + kStatusSize, reply_size)) {
+        fault = FaultKind::kShort;
+      }
+      if (fault == FaultKind::kShort && reply_size == 0) fault = FaultKind::kDrop;
+      if (fault == FaultKind::kShort) reply_size = a.faults.ShortLength(reply_size);
+      stall_fault = fault == FaultKind::kStall;
+      a.faults.Count(fault);
+      if (fault == FaultKind::kDrop) {
+        ++a.stats.exchanges;
+        if (log_file != nullptr || keep_log) Log(a.name + " > " + Hex(input, input_size));
+        DropClient(a);
+        return;
+      }
+    }
     ++a.stats.exchanges;
     if (status != 0) ++a.driver_failures;
     a.stats.failed_replies = a.firmware->failures + a.driver_failures;
@@ -309,10 +346,10 @@ struct Emulator::Impl {
       Log(a.name + " < " + Hex(tx.data() + kStatusSize, reply_size));
     }
     std::size_t message_size = kStatusSize + reply_size;
-    if (a.stall_ms > 0) {
+    if (a.stall_ms > 0 || stall_fault) {
       a.pending = true;
       a.pending_leave = leave;
-      a.pending_due = NowMs() + a.stall_ms;
+      a.pending_due = NowMs() + (stall_fault ? FaultPlan::kStallMs : a.stall_ms);
       a.pending_message.assign(tx.data(), tx.data() + message_size);
       return;
     }
@@ -356,6 +393,7 @@ std::string Emulator::Impl::Execute(std::string_view line) {
       {"peek", 5, 5, "peek NAME DEVICE ADDRESS COUNT"},
       {"poke", 5, 5 + 65536, "poke NAME DEVICE ADDRESS WORD..."},
       {"stats", 2, 2, "stats NAME"},
+      {"faults", 2, 3, "faults NAME [SEED:RATE|off|pause|resume]"},
       {"state", 2, 2, "state NAME"},
   };
   const Usage* usage = nullptr;
@@ -394,6 +432,20 @@ std::string Emulator::Impl::Execute(std::string_view line) {
     return "ok";
   }
   if (cmd == "stats") return FormatStats(a->stats);
+  if (cmd == "faults") {
+    if (w.size() == 2) return FormatFaultCounts(a->faults.counts());
+    if (w[2] == "off" || w[2] == "pause" || w[2] == "resume") {
+      if (w[2] == "off") a->faults.Configure(0, 0.0);
+      a->faults.Pause(w[2] == "pause");
+      return "ok";
+    }
+    std::uint64_t seed = 0;
+    double rate = 0;
+    std::string why;
+    if (!ParseFaultSpec(w[2], seed, rate, why)) return Error(why);
+    a->faults.Configure(seed, rate, IndexOf(*a));
+    return "ok";
+  }
   if (cmd == "state") {
     std::string text =
         "id=" + Word4(fw.id, 8) + " fw=" + Word4(fw.firmware, 4) +
@@ -726,6 +778,17 @@ std::string Emulator::Control(std::string_view line) {
   (void)!::write(m.wake[1], &byte, 1);
   m.job_done.wait(lock, [&] { return job.done; });
   return job.answer;
+}
+
+void Emulator::SetFaults(std::uint64_t seed, double rate) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (auto& a : impl_->adapters) a->faults.Configure(seed, rate, impl_->IndexOf(*a));
+}
+
+FaultCounts Emulator::Faults(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Adapter* a = impl_->Find(name);
+  return a != nullptr ? a->faults.counts() : FaultCounts{};
 }
 
 AdapterStats Emulator::Stats(std::string_view name) const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "faults.h"
+
 namespace tovik::emu {
 
 struct AdapterSpec {
@@ -66,6 +68,9 @@ class Emulator {
   //   peek NAME DEVICE ADDRESS COUNT     -> "XXXX XXXX ..." (upper-case hex)
   //   poke NAME DEVICE ADDRESS WORD...
   //   stats NAME                         -> FormatStats()
+  //   faults NAME                        -> FormatFaultCounts() of the faults injected
+  //   faults NAME SEED:RATE|off|pause|resume   seeded faults (faults.h) on, off, held
+  //                                      back for a while (the draws stay reproducible)
   //   state NAME                         -> "id=0x... fw=0x... delay=N mode=spi|jtag
   //                                          spimul=N read_bits=0x... write_bits=0x...
   //                                          hvcmd=off|0xAAAA,0xBBBB dfu=yes|no plugged=yes|no"
@@ -74,6 +79,11 @@ class Emulator {
   std::string Control(std::string_view line);
 
   AdapterStats Stats(std::string_view name) const;
+
+  // Seeded faults on every adapter (faults.h), each drawing its own sequence
+  // from `seed`; a rate of 0 ends them. Faults(NAME) counts what was injected.
+  void SetFaults(std::uint64_t seed, double rate);
+  FaultCounts Faults(std::string_view name) const;
   std::vector<std::string> AdapterNames() const;
 
   // The socket path of an adapter ("DIR/NAME"); empty for an unknown name.

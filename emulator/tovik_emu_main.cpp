@@ -2,6 +2,11 @@
 // control lines on standard input (see emulator.h for the commands).
 //
 //   tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] ... [--log FILE]
+//             [--faults SEED:RATE]
+//
+// With --faults every adapter injects seeded faults (faults.h); at the end
+// the program writes one line per adapter to standard error:
+// "tovik-emu: NAME faults: refuse=N drop=N stall=N fail_read=N short=N".
 //
 // Prints "ready" once every socket listens; answers each control line with
 // one line; ends on "quit", SIGINT or SIGTERM, removing its sockets. The end
@@ -24,7 +29,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "tovik-emu: %s\n"
                "usage: tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] "
-               "[--adapter SPEC ...] [--log FILE]\n",
+               "[--adapter SPEC ...] [--log FILE] [--faults SEED:RATE]\n",
                why);
   return 2;
 }
@@ -37,8 +42,20 @@ void Answer(const std::string& line) {
 
 }  // namespace
 
+// The fault counts at the end, when faults were asked for.
+void ReportFaults(const tovik::emu::Emulator& emulator, bool faults) {
+  if (!faults) return;
+  for (const std::string& name : emulator.AdapterNames()) {
+    std::fprintf(stderr, "tovik-emu: %s faults: %s\n", name.c_str(),
+                 tovik::emu::FormatFaultCounts(emulator.Faults(name)).c_str());
+  }
+}
+
 int main(int argc, char** argv) {
   tovik::emu::Emulator emulator;
+  bool faults = false;
+  std::uint64_t fault_seed = 0;
+  double fault_rate = 0;
   std::string dir;
   int adapters = 0;
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +75,11 @@ int main(int argc, char** argv) {
         return Usage(("--adapter " + value + ": " + error).c_str());
       }
       ++adapters;
+    } else if (arg == "--faults") {
+      if (!tovik::emu::ParseFaultSpec(value, fault_seed, fault_rate, error)) {
+        return Usage(("--faults " + value + ": " + error).c_str());
+      }
+      faults = true;
     } else if (arg == "--log") {
       if (!emulator.SetLogFile(value, &error)) return Usage(("--log: " + error).c_str());
     } else {
@@ -79,6 +101,7 @@ int main(int argc, char** argv) {
   int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signal_fd < 0) return Usage(std::strerror(errno));
 
+  if (faults) emulator.SetFaults(fault_seed, fault_rate);
   std::string error;
   if (!emulator.Start(dir, &error)) {
     std::fprintf(stderr, "tovik-emu: %s\n", error.c_str());
@@ -111,6 +134,7 @@ int main(int argc, char** argv) {
       std::string answer = emulator.Control(line);
       if (emulator.QuitRequested()) {
         emulator.Stop();
+        ReportFaults(emulator, faults);
         Answer(answer);
         return 0;
       }
@@ -118,5 +142,6 @@ int main(int argc, char** argv) {
     }
   }
   emulator.Stop();
+  ReportFaults(emulator, faults);
   return 0;
 }
