@@ -29,7 +29,9 @@ std::uint16_t DefaultWord(int variable) {
 
 // Sends the packet to the stream's adapter; shared by both command forms,
 // which differ only in their texts.
-bool Exchange(TovikStream* stream, CommandPacket& packet, CommandPacket& reply, bool batch) {
+bool Exchange(TovikStream* stream, CommandPacket& packet, CommandPacket& reply, bool batch,
+              std::uint32_t* received) {
+  if (received != nullptr) *received = 0;
   const char* no_device_text = batch ? "No Tovik device found" : "No USB-SPI device found";
   if (stream->port < 0) {
     RaiseError(kErrNoDevice, 0, "%s", no_device_text);
@@ -42,7 +44,7 @@ bool Exchange(TovikStream* stream, CommandPacket& packet, CommandPacket& reply, 
     RaiseError(kErrNoDevice, 0, "%s", no_device_text);
     return false;
   }
-  if (!Tovik_Command(packet, entry->device_path.c_str(), reply)) {
+  if (!Tovik_Command(packet, entry->device_path.c_str(), reply, received)) {
     if (batch) {
       DebugPrint(stream->sink, "USB-SPI device fail - %s", ReadLastError().message);
     } else {
@@ -122,8 +124,10 @@ int Tovik_Stream_SelectDevice(TovikStream* stream, const char* id_text) {
 }
 
 bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, std::uint16_t opcode,
-                          std::int32_t send_length, std::int32_t reply_length) {
+                          std::int32_t send_length, std::int32_t reply_length,
+                          std::uint32_t* received) {
   StreamTraceScope scope(stream->sink, "Tovik_Stream_Command");
+  if (received != nullptr) *received = 0;
   if (stream->port < 0) {
     RaiseError(kErrNoDevice, 0, "No USB-SPI device found");
     return false;
@@ -131,12 +135,13 @@ bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, std::uint1
   if (send_length != -1) packet.SetSendLength(static_cast<std::uint16_t>(send_length));
   if (reply_length != -1) packet.SetReplyLength(static_cast<std::uint16_t>(reply_length));
   if (opcode != 0xFFFF) packet.SetOpcode(opcode);
-  return Exchange(stream, packet, packet, false);
+  return Exchange(stream, packet, packet, false, received);
 }
 
-bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, CommandPacket& reply) {
+bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, CommandPacket& reply,
+                          std::uint32_t* received) {
   StreamTraceScope scope(stream->sink, "Tovik_Stream_Command");
-  return Exchange(stream, packet, reply, true);
+  return Exchange(stream, packet, reply, true, received);
 }
 
 std::uint16_t Tovik_Stream_GetVersion(TovikStream* stream) {

@@ -45,10 +45,14 @@ int Tovik_Stream_SelectDevice(TovikStream* stream, const char* id_text);
 
 // Command form: applies the opcode (unless 0xFFFF) and lengths (unless -1),
 // the reply lands in `packet` itself.
+// `received`, when given, gets the number of reply bytes that came
+// (Tovik_Command).
 bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, std::uint16_t opcode,
-                          std::int32_t send_length, std::int32_t reply_length);
+                          std::int32_t send_length, std::int32_t reply_length,
+                          std::uint32_t* received = nullptr);
 // Batch form: `packet` complete, reply into the separate `reply`.
-bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, CommandPacket& reply);
+bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, CommandPacket& reply,
+                          std::uint32_t* received = nullptr);
 
 std::uint16_t Tovik_Stream_GetVersion(TovikStream* stream);
 std::uint8_t Tovik_Stream_MajorVer(TovikStream* stream);

@@ -50,8 +50,10 @@ std::uint32_t OutputSize(const CommandPacket& packet) {
 
 }  // namespace
 
-bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply) {
+bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply,
+                   std::uint32_t* received) {
   packet.bytes[4] = 0;
+  if (received != nullptr) *received = 0;
 
   // The adapter's mutex serialises every exchange with this adapter, from
   // every thread and process of the log-on, from before the open until after
@@ -87,8 +89,15 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
           device->Control(tovik::kControlCode, packet.bytes, InputSize(packet),
                           reply.bytes + tovik::kReplyOffset, OutputSize(packet), tovik::kTimeoutMs);
       switch (io.status) {
-        case platform::IoStatus::Completed:
+        case platform::IoStatus::Completed: {
+          // What did not come reads as zeros: a cut answer code then fails
+          // its test instead of passing as the request's own opcode.
+          const std::uint32_t asked = OutputSize(packet);
+          const std::uint32_t got = io.bytes_returned < asked ? io.bytes_returned : asked;
+          for (std::uint32_t i = got; i < asked; ++i) reply.bytes[tovik::kReplyOffset + i] = 0;
+          if (received != nullptr) *received = got;
           break;
+        }
         case platform::IoStatus::EventFailed:
           failure = {kErrDriverIo, "Failed to create event for driver IO", io.error};
           break;

@@ -7,6 +7,8 @@
 // is 516 "<system text>: Unable to obtain the adapter's mutex".
 #pragma once
 
+#include <cstdint>
+
 #include "device/command_packet.h"
 
 namespace lodera {
@@ -16,6 +18,13 @@ namespace lodera {
 // `packet` itself. True when the driver completed the request. Lengths that
 // reach past the 1028-byte buffers are cut at their end. After the call
 // returns, nothing more is ever written into `reply`.
-bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply);
+//
+// A reply shorter than asked still completes the exchange; the asked bytes
+// that did not come read as zeros, never as what the buffer held before (for
+// a single command, its own request). `received`, when given, gets the
+// number of reply bytes that came (0 on failure), so that callers whose
+// answer has a fixed size can tell a cut answer from zeros the adapter sent.
+bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply,
+                   std::uint32_t* received = nullptr);
 
 }  // namespace lodera

@@ -198,7 +198,10 @@ int DoStreamSequence(CommandPacket& packet, SpiStream& stream, const Piece* firs
   // earlier exchange.
   CommandPacket reply;
   reply.Clear();
-  if (!Tovik_Stream_Command(device, packet, reply)) return ChainError("Unable to send sequence");
+  std::uint32_t received = 0;
+  if (!Tovik_Stream_Command(device, packet, reply, &received)) {
+    return ChainError("Unable to send sequence");
+  }
 
   if (batch) FullDebugPrint(device->sink, "[IN ] Tovik Batch Operation");
   std::size_t request_position = tovik::kReplyOffset;
@@ -223,9 +226,16 @@ int DoStreamSequence(CommandPacket& packet, SpiStream& stream, const Piece* firs
         piece->data[i] = bytes::GetBe16(word);
       }
       reply_position += kRecordHead + 2u * piece->length;
-      if (bytes::GetBe16(record) != kReadDone) {
+      // A record that the reply cut off holds zeros where words are missing,
+      // which would pass for data: it fails like a failed read, at the
+      // address that was asked for.
+      const bool done = bytes::GetBe16(record) == kReadDone;
+      const bool cut = reply_position - tovik::kReplyOffset > received;
+      if (!done || cut) {
         if (batch) FullDebugPrint(device->sink, "[OUT] Tovik Batch Operation");
-        return RaiseError(kErrDeviceFailed, bytes::GetBe16(record + 2), "Read failed on USB-SPI");
+        const std::uint16_t address = done ? static_cast<std::uint16_t>(piece->address & 0xFFFFu)
+                                           : bytes::GetBe16(record + 2);
+        return RaiseError(kErrDeviceFailed, address, "Read failed on USB-SPI");
       }
     }
   }

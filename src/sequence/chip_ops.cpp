@@ -118,10 +118,15 @@ int spi_sd_hvcmd_cmd(SpiStream& stream, unsigned short* words, std::uint16_t len
   for (std::size_t i = 0; i < length; ++i) packet.SetWord(kParameters + 2 + 2 * i, words[i]);
   const std::int32_t send_length = 2 * length + 5;
   const std::int32_t reply_length = 2 * length + 4;
-  if (!Tovik_Stream_Command(device, packet, tovik::kOpHvcmd, send_length, reply_length)) {
+  std::uint32_t received = 0;
+  if (!Tovik_Stream_Command(device, packet, tovik::kOpHvcmd, send_length, reply_length,
+                            &received)) {
     return ChainError("HVCMD cmd failed");
   }
-  if (packet.Word(kReply) == kHvcmdFailed && check != 0) {
+  // A checked command also fails when its answer was cut: the missing words
+  // read as zeros, which are not the chip's answer.
+  const bool cut = received < static_cast<std::uint32_t>(reply_length);
+  if ((packet.Word(kReply) == kHvcmdFailed || cut) && check != 0) {
     DebugPrint(device->sink, "HVCMD failed on tovik");
     return RaiseError(kErrDeviceFailed, 0, "HVCMD failed on USB-SPI device");
   }
@@ -137,9 +142,11 @@ spifns_xap_state spi_sd_halvane_xap_stopped(SpiStream& stream) {
   spifns_xap_state state = SPIFNS_XAP_FAILED;
   CommandPacket packet;
   packet.Clear();
-  if (!Tovik_Stream_Command(device, packet, tovik::kOpXapState, 3, 4)) {
+  std::uint32_t received = 0;
+  if (!Tovik_Stream_Command(device, packet, tovik::kOpXapState, 3, 4, &received)) {
     text.Add("Tovik Fail");  // the transport's error stays the last error
-  } else if (packet.Word(kReply) != tovik::kOpXapState) {
+  } else if (packet.Word(kReply) != tovik::kOpXapState || received < 4) {
+    // A cut answer is no answer: its missing state bytes read as zeros.
     text.Add(" = failed on tovik");
     RaiseError(kErrDeviceFailed, 0, "xap_stopped failed on USB-SPI device");
   } else if (packet.Word(kReply + 2) == 0) {
