@@ -177,11 +177,7 @@ TEST(StreamInitOutOfMemory, WhileAnotherStreamHoldsTheRegistry) {
 // The first stream of the process also discovers the adapters and allocates
 // the slot array, so here every allocation of the whole creation path fails
 // once, discovery's included.
-// Disabled while discovery leaks when an allocation in it fails: the
-// directory stream of ListAdapterPaths and the record that NamedMutex's
-// constructor allocates before KernelName can throw stay allocated
-// (LeakSanitizer reports both at exit). The results are right already.
-TEST(StreamInitOutOfMemory, DISABLED_FirstStreamWithDiscovery) {
+TEST(StreamInitOutOfMemory, FirstStreamWithDiscovery) {
   TestEnvironment env;
   auto emulator = StartEmulator(env, {"id=1000", "id=2000"});
   ASSERT_EQ(spifns_count_streams(), 0);
@@ -194,9 +190,7 @@ TEST(StreamInitOutOfMemory, DISABLED_FirstStreamWithDiscovery) {
 
 // An operation that runs out of memory answers 257 through its export instead
 // of unwinding into the host, and the stream stays usable.
-// Disabled while an exchange leaks the record of NamedMutex's constructor when
-// KernelName throws (see above); the results are right already.
-TEST(OperationOutOfMemory, DISABLED_SequenceAnswersOutOfMemoryAndTheStreamGoesOn) {
+TEST(OperationOutOfMemory, SequenceAnswersOutOfMemoryAndTheStreamGoesOn) {
   TestEnvironment env;
   auto emulator = StartEmulator(env, {"id=1000"});
   int handle = -1;
