@@ -22,14 +22,23 @@ void Be16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
 }
 
+// The 4-byte header (send and reply length, little-endian) before `body`.
+Bytes WithHeader(const Bytes& body, std::size_t reply_length) {
+  Bytes b;
+  b.reserve(4 + body.size());
+  b.push_back(static_cast<std::uint8_t>(body.size()));
+  b.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  b.push_back(static_cast<std::uint8_t>(reply_length));
+  b.push_back(static_cast<std::uint8_t>(reply_length >> 8));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
 // A request as the driver receives it: header, zero byte, big-endian words.
 Bytes Cmd(std::uint16_t reply_length, std::initializer_list<std::uint16_t> words) {
   Bytes body{0};
   for (std::uint16_t w : words) Be16(body, w);
-  Bytes b{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8),
-          static_cast<std::uint8_t>(reply_length), static_cast<std::uint8_t>(reply_length >> 8)};
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
+  return WithHeader(body, reply_length);
 }
 
 // A batch: sub-commands (each a list of words) with two zero filler bytes
@@ -45,10 +54,7 @@ Bytes Batch(std::initializer_list<std::vector<std::uint16_t>> subs, int reply_le
     if (sub[0] == 0x0100) needed += 6 + 2 * static_cast<std::size_t>(sub[2]);
   }
   std::size_t reply = reply_length < 0 ? needed : static_cast<std::size_t>(reply_length);
-  Bytes b{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8),
-          static_cast<std::uint8_t>(reply), static_cast<std::uint8_t>(reply >> 8)};
-  b.insert(b.end(), body.begin(), body.end());
-  return b;
+  return WithHeader(body, reply);
 }
 
 class FirmwareTest : public ::testing::Test {
