@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "api/last_error.h"
-#include "fuzz_env.h"
 #include "api/library.h"
 #include "api/stream_table.h"
 #include "device/byte_order.h"
 #include "device/tovik.h"
 #include "device/variables.h"
+#include "fuzz_env.h"
 #include "sequence/chip_ops.h"
 #include "sequence/sequence.h"
 
@@ -59,7 +59,8 @@ void Serve(int listener) {
       }
       std::vector<std::uint8_t> message(4 + reply.bytes.size());
       lodera::bytes::PutLe32(message.data(), reply.status);
-      if (!reply.bytes.empty()) std::memcpy(message.data() + 4, reply.bytes.data(), reply.bytes.size());
+      if (!reply.bytes.empty())
+        std::memcpy(message.data() + 4, reply.bytes.data(), reply.bytes.size());
       send(client, message.data(), message.size(), MSG_NOSIGNAL);
     }
     close(client);

@@ -14,21 +14,17 @@
 #include <vector>
 
 #include "api/last_error.h"
-#include "fuzz_env.h"
-#include "api/library.h"
 #include "api/stream_table.h"
 #include "device/tovik.h"
 #include "device/variables.h"
-#include "emulator.h"
+#include "fuzz_adapter.h"
 #include "sequence/sequence.h"
 
 namespace {
 
-std::unique_ptr<tovik::emu::Emulator> g_emulator;
-
-const char* const kNames[] = {"SPIPORT",        "TOVIKMODE",       "SPI_DELAY", "SPICLOCK",
-                              "SPIMUL",         "SPICMDBITS",      "SPICMDREADBITS",
-                              "SPICMDWRITEBITS", "SPIMAXCLOCK",    "spiclock",  "NOSUCH"};
+const char* const kNames[] = {"SPIPORT",     "TOVIKMODE",  "SPI_DELAY",      "SPICLOCK",
+                              "SPIMUL",      "SPICMDBITS", "SPICMDREADBITS", "SPICMDWRITEBITS",
+                              "SPIMAXCLOCK", "spiclock",   "NOSUCH"};
 
 class Reader {
  public:
@@ -56,14 +52,7 @@ class Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string devices = lodera::fuzz::IsolateEnvironment();
-  g_emulator = std::make_unique<tovik::emu::Emulator>();
-  tovik::emu::AdapterSpec spec;
-  spec.id = 1000;
-  spec.firmware = 0x0200;
-  g_emulator->KeepLog(false);
-  if (!g_emulator->AddAdapter(spec) || !g_emulator->Start(devices)) std::abort();
-  lodera::LibraryLoad();
+  lodera::fuzz::StartEmulatedAdapter();
   return 0;
 }
 
