@@ -1,0 +1,90 @@
+// A process for the crash tests, to be killed in the middle of its work. It
+// loads the library's units and runs one command per line, answering each
+// with one line:
+//   exchange PATH     "sending", then one firmware-version exchange on PATH
+//                     and its result ("ok" or the last error)
+//   select ID         a new TovikStream with ID selected: "0" or the error
+//   setvar NAME VALUE Tovik_Stream_SetVar: "0" or the error
+//   cmdbits BITS      stores BITS as the cached read command bits: "ok"
+//   cache             "delay=D read=R write=W" of the stream's shared caches
+//   lock NAME         takes the NamedMutex NAME and keeps it: "locked"
+//   quit
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "api/last_error.h"
+#include "api/library.h"
+#include "device/opcodes.h"
+#include "device/tovik.h"
+#include "device/transport.h"
+#include "device/variables.h"
+#include "shared/named_mutex.h"
+
+namespace {
+
+using namespace lodera;
+
+std::string Result(int result) {
+  if (result == 0) return "0";
+  const LastErrorView error = ReadLastError();
+  return std::to_string(error.code) + " " + error.message;
+}
+
+void Answer(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main() {
+  LibraryLoad();
+  TovikStream* stream = nullptr;
+  NamedMutex* kept = nullptr;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command, a, b;
+    words >> command >> a >> b;
+    if (command == "quit") break;
+    if (command == "exchange") {
+      Answer("sending");
+      CommandPacket packet;
+      packet.Clear();
+      packet.SetSendLength(3);
+      packet.SetReplyLength(4);
+      packet.SetOpcode(tovik::kOpFirmwareVersion);
+      Answer(Tovik_Command(packet, a.c_str(), packet) ? "ok" : Result(1));
+    } else if (command == "select") {
+      Tovik_Stream_Destroy(stream);
+      stream = Tovik_Stream_Create();
+      Answer(Result(Tovik_Stream_SelectDevice(stream, a.c_str())));
+    } else if (command == "lock") {
+      kept = new NamedMutex(a.c_str());
+      Answer(kept->Lock(kInfinite) ? "locked" : "error: not locked");
+    } else if (stream == nullptr) {
+      Answer("error: no stream");
+    } else if (command == "setvar") {
+      Answer(Result(Tovik_Stream_SetVar(stream, a.c_str(), b.c_str())));
+    } else if (command == "cmdbits") {
+      Tovik_Stream_SetCmdBitsCache(
+          stream, static_cast<std::uint16_t>(std::strtoul(a.c_str(), nullptr, 0)), false);
+      Answer("ok");
+    } else if (command == "cache") {
+      const std::uint16_t* delay = stream->delays_cache ? stream->delays_cache->Words() : nullptr;
+      const std::uint16_t* bits = stream->cmdbits_cache ? stream->cmdbits_cache->Words() : nullptr;
+      char text[64];
+      std::snprintf(text, sizeof text, "delay=0x%04x read=0x%04x write=0x%04x",
+                    delay ? delay[0] : 0u, bits ? bits[0] : 0u, bits ? bits[1] : 0u);
+      Answer(text);
+    } else {
+      Answer("error: unknown command");
+    }
+  }
+  Tovik_Stream_Destroy(stream);
+  delete kept;
+  LibraryUnload();
+  return 0;
+}
