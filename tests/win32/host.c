@@ -5,6 +5,8 @@
  * HVCMD, the processor state and the error paths (faults injected through the
  * emulated driver's control device). Exit code 0 when every check held. */
 #include <windows.h>
+/* windows.h first: SetupAPI builds on its types. */
+#include <setupapi.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -114,6 +116,37 @@ static int Emu(uint32_t command, uint32_t id, uint32_t arg0, uint32_t arg1, uint
                        stats != NULL ? stats : &ignored, sizeof(TovikEmuStats), &bytes, NULL);
   CloseHandle(control);
   return ok != FALSE;
+}
+
+/* {7AC3548C-4E55-49BE-8DB1-F473F4246A58} */
+static const GUID kTovikInterface = {
+    0x7AC3548C, 0x4E55, 0x49BE, {0x8D, 0xB1, 0xF4, 0x73, 0xF4, 0x24, 0x6A, 0x58}};
+
+static DWORD PresentInterfaces(void) {
+  SP_DEVICE_INTERFACE_DATA data;
+  DWORD count = 0;
+  HDEVINFO list =
+      SetupDiGetClassDevsA(&kTovikInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (list == INVALID_HANDLE_VALUE) return 0;
+  memset(&data, 0, sizeof(data));
+  data.cbSize = sizeof(data);
+  while (SetupDiEnumDeviceInterfaces(list, NULL, &kTovikInterface, count, &data)) ++count;
+  SetupDiDestroyDeviceInfoList(list);
+  return count;
+}
+
+/* Every adapter in its power-on state and listed; a fresh Wine session needs
+ * a moment to start the driver's device instances. */
+static int ResetAdapters(const uint32_t* ids, size_t count) {
+  int attempt;
+  size_t i;
+  for (attempt = 0; attempt < 200; ++attempt) {
+    int all = 1;
+    for (i = 0; i < count; ++i) all = Emu(TOVIK_EMU_RESET, ids[i], 0, 0, 0, NULL) && all;
+    if (all && PresentInterfaces() == count) return 1;
+    Sleep(100);
+  }
+  return 0;
 }
 
 static int LastCode(const char** message) {
@@ -299,11 +332,10 @@ int main(void) {
   SPIFNS_STATIC_ASSERT(sizeof(SpiAction) == 16, host_action_size);
   SPIFNS_STATIC_ASSERT(sizeof(SpiVarInfo) == 12, host_varinfo_size);
 
-  for (i = 0; i < 3; ++i)
-    if (!Emu(TOVIK_EMU_RESET, ids[i], 0, 0, 0, NULL)) {
-      printf("the emulated Tovik driver is not running\n");
-      return 2;
-    }
+  if (!ResetAdapters(ids, 3)) {
+    printf("the emulated Tovik driver is not running\n");
+    return 2;
+  }
 
   dll = LoadLibraryA("lodera.dll");
   if (dll == NULL) {
