@@ -55,6 +55,7 @@ class Lodera {
   LODERA_EXPORT(spifns_stream_close);
   LODERA_EXPORT(spifns_stream_sequence);
   LODERA_EXPORT(spifns_stream_getvar);
+  LODERA_EXPORT(spifns_stream_command);
   LODERA_EXPORT(spifns_stream_set_debug_callback);
   LODERA_EXPORT(spifns_enumerate_ports);
   LODERA_EXPORT(spifns_get_last_error32);
@@ -70,6 +71,14 @@ class Lodera {
   int Read(int stream, std::uint32_t address, std::uint32_t length, unsigned short* data) const {
     SpiAction action{};
     action.type = SpiAction::Read;
+    action.address = address;
+    action.length = length;
+    action.data = data;
+    return spifns_stream_sequence(stream, &action, 1);
+  }
+  int Write(int stream, std::uint32_t address, std::uint32_t length, unsigned short* data) const {
+    SpiAction action{};
+    action.type = SpiAction::Write;
     action.address = address;
     action.length = length;
     action.data = data;
@@ -240,6 +249,35 @@ TEST_F(ScenarioTest, LegacyStreamAndDebugCallback) {
   for (const std::string& text : texts)
     saw_delay |= text.find("Tovik Set Delays 12") != std::string::npos;
   EXPECT_TRUE(saw_delay);
+  lodera.spifns_stream_close(stream);
+}
+
+TEST_F(ScenarioTest, SpimulSelectsTheChipAndDfuMakesTheAdapterLeave) {
+  Lodera lodera;
+  ASSERT_TRUE(lodera.loaded());
+  int stream = -1;
+  ASSERT_EQ(lodera.spifns_stream_init(&stream), 0);
+  ASSERT_EQ(lodera.SetVar(stream, "SPIPORT", "4660"), 0) << lodera.LastMessage();
+  ASSERT_EQ(lodera.SetVar(stream, "SPIMUL", "3"), 0) << lodera.LastMessage();
+  unsigned short words[2] = {0xBEEF, 0x1234};
+  ASSERT_EQ(lodera.Write(stream, 0x0042, 2, words), 0) << lodera.LastMessage();
+  TovikEmuStats stats{};
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_PEEK, kAdapterIds[1], 3, 0x0043, 0, &stats));
+  EXPECT_EQ(stats.word, 0x1234u);
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_PEEK, kAdapterIds[1], 0, 0x0043, 0, &stats));
+  EXPECT_EQ(stats.word, 0u);
+  EXPECT_EQ(lodera.SetVar(stream, "SPIMUL", "17"), 1);
+
+  EXPECT_EQ(lodera.spifns_stream_command(stream, "DFU"), nullptr);
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_STATS, kAdapterIds[1], 0, 0, 0, &stats));
+  EXPECT_EQ(stats.in_dfu, 1u);
+  // The adapter has left: the next exchange cannot open it.
+  EXPECT_EQ(lodera.Read(stream, 0, 1, words), 1);
+  const std::string message = lodera.LastMessage();
+  EXPECT_EQ(message.rfind("515 ", 0), 0u) << message;
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_PLUG, kAdapterIds[1]));
+  EXPECT_EQ(lodera.Read(stream, 0x0042, 1, words), 0) << lodera.LastMessage();
+  EXPECT_EQ(words[0], 0xBEEF);
   lodera.spifns_stream_close(stream);
 }
 
