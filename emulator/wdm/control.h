@@ -22,7 +22,8 @@ enum TovikEmuCommand {
   TOVIK_EMU_PLUG = 7,      /* the adapter comes back (also after DFU) */
   TOVIK_EMU_STATS = 8,     /* answers TovikEmuStats */
   TOVIK_EMU_PEEK = 9,      /* arg0 device, arg1 address: answers the word in stats.word */
-  TOVIK_EMU_POKE = 10      /* arg0 device, arg1 address, arg2 the word */
+  TOVIK_EMU_POKE = 10,     /* arg0 device, arg1 address, arg2 the word */
+  TOVIK_EMU_LAST = 11      /* answers TovikEmuLastRequest: the last request answered */
 };
 
 typedef struct TovikEmuRequest {
@@ -43,5 +44,12 @@ typedef struct TovikEmuStats {
   uint32_t firmware;
   uint32_t in_dfu;
 } TovikEmuStats;
+
+/* What the last request to the firmware carried, as the driver received it. */
+typedef struct TovikEmuLastRequest {
+  uint32_t input_size;  /* bytes of the request (header included) */
+  uint32_t output_size; /* reply bytes the caller made room for */
+  uint8_t bytes[64];    /* the request's first bytes */
+} TovikEmuLastRequest;
 
 #endif

@@ -34,6 +34,7 @@ typedef struct Adapter {
   BOOLEAN stalled;
   IRP* pending; /* the request held by a stall */
   TovikEmuStats stats;
+  TovikEmuLastRequest last;
   TovikFirmware* firmware;
   UCHAR scratch[SCRATCH_SIZE]; /* the request, copied out of the shared buffer */
 } Adapter;
@@ -116,6 +117,11 @@ static ULONG RunFirmware(Adapter* adapter, IRP* irp, BOOLEAN* left) {
   if (in > SCRATCH_SIZE) in = SCRATCH_SIZE;
   if (buffer == NULL) in = out = 0;
   if (in != 0) RtlCopyMemory(adapter->scratch, buffer, in);
+  adapter->last.input_size = in;
+  adapter->last.output_size = out;
+  RtlZeroMemory(adapter->last.bytes, sizeof(adapter->last.bytes));
+  RtlCopyMemory(adapter->last.bytes, adapter->scratch,
+                in < sizeof(adapter->last.bytes) ? in : sizeof(adapter->last.bytes));
   step = TovikFirmwareStep(adapter->firmware, adapter->scratch, in, buffer, out);
   ++adapter->stats.exchanges;
   if (step.failed) ++adapter->stats.failures;
@@ -200,6 +206,7 @@ static NTSTATUS ControlRequest(IRP* irp) {
   BOOLEAN plugged = FALSE;
   NTSTATUS status = STATUS_SUCCESS;
   TovikEmuStats stats;
+  TovikEmuLastRequest last;
   ULONG reply = 0;
   BOOLEAN left = FALSE;
   ULONG_PTR information = 0;
@@ -251,6 +258,7 @@ static NTSTATUS ControlRequest(IRP* irp) {
       if (TovikFirmwareInDfu(adapter->firmware)) TovikFirmwareReplug(adapter->firmware);
       break;
     case TOVIK_EMU_STATS:
+    case TOVIK_EMU_LAST:
       break;
     case TOVIK_EMU_PEEK:
     case TOVIK_EMU_POKE: {
@@ -271,6 +279,7 @@ static NTSTATUS ControlRequest(IRP* irp) {
   adapter->stats.in_dfu = (uint32_t)TovikFirmwareInDfu(adapter->firmware);
   if (released != NULL) reply = RunFirmware(adapter, released, &left);
   stats = adapter->stats;
+  last = adapter->last;
   KeReleaseSpinLock(&adapter->lock, irql);
 
   if (released != NULL) Complete(released, STATUS_SUCCESS, reply);
@@ -282,8 +291,13 @@ static NTSTATUS ControlRequest(IRP* irp) {
   }
   if (plug_change) SetInterface(adapter, plugged);
 
-  if (NT_SUCCESS(status) &&
-      stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(TovikEmuStats)) {
+  if (NT_SUCCESS(status) && request.command == TOVIK_EMU_LAST) {
+    if (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(last)) {
+      RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &last, sizeof(last));
+      information = sizeof(last);
+    }
+  } else if (NT_SUCCESS(status) &&
+             stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(TovikEmuStats)) {
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &stats, sizeof(stats));
     information = sizeof(stats);
   }

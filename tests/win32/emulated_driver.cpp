@@ -21,6 +21,18 @@ bool EmuControl(std::uint32_t command, std::uint32_t id, std::uint32_t arg0, std
   return ok != FALSE;
 }
 
+bool EmuLastRequest(std::uint32_t id, TovikEmuLastRequest& last) {
+  HANDLE control =
+      CreateFileA(TOVIK_EMU_CONTROL_PATH, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (control == INVALID_HANDLE_VALUE) return false;
+  TovikEmuRequest request{TOVIK_EMU_LAST, id, 0, 0, 0};
+  DWORD bytes = 0;
+  const BOOL ok = DeviceIoControl(control, TOVIK_EMU_CONTROL_CODE, &request, sizeof(request), &last,
+                                  sizeof(last), &bytes, nullptr);
+  CloseHandle(control);
+  return ok != FALSE && bytes == sizeof(last);
+}
+
 namespace {
 
 // {7AC3548C-4E55-49BE-8DB1-F473F4246A58}

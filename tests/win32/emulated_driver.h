@@ -16,6 +16,9 @@ inline constexpr std::uint16_t kAdapterFirmware[3] = {0x0200, 0x0105, 0x0104};
 bool EmuControl(std::uint32_t command, std::uint32_t id, std::uint32_t arg0 = 0,
                 std::uint32_t arg1 = 0, std::uint32_t arg2 = 0, TovikEmuStats* stats = nullptr);
 
+// The last request that the adapter's firmware answered.
+bool EmuLastRequest(std::uint32_t id, TovikEmuLastRequest& last);
+
 // Every adapter back to its power-on state, plugged in, no faults; false when
 // the driver did not come up within a few seconds.
 bool ResetEmulatedAdapters();
