@@ -6,6 +6,8 @@
 # trace library.
 #
 #   cmake -DOBJDUMP=... -DDLL=.../lodera.dll -P check_exports.cmake
+#   cmake -DOBJDUMP=... -DDLL=.../ostrane.dll -DIMPORTS_ONLY=ON -P check_exports.cmake
+# (the second form checks only that the module needs no runtime DLL)
 cmake_minimum_required(VERSION 3.25)
 
 set(expected
@@ -48,6 +50,20 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(problems "")
+if(IMPORTS_ONLY)
+  foreach(import IN LISTS imports)
+    if(import MATCHES "^lib")
+      list(APPEND problems "imports the runtime DLL ${import}")
+    endif()
+  endforeach()
+  list(JOIN imports ", " imports_text)
+  if(NOT problems STREQUAL "")
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "imports of ${DLL}:\n  ${text}")
+  endif()
+  message(STATUS "imports: ${imports_text}")
+  return()
+endif()
 list(LENGTH names count)
 if(NOT count EQUAL 28)
   list(APPEND problems "${count} names exported instead of 28")
