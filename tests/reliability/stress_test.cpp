@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,33 @@ TEST_F(FaultStress, EveryCallAgreesWithTheFaultsInjected) {
       if (spifns_stream_sequence(stream_, c.actions.data(), static_cast<int>(c.actions.size())) !=
           0) {
         return false;
+      }
+      // The adapter holds the stream's command bits once a read (write) went
+      // out after the bits last changed: a failed exchange in between must
+      // not have left it with old ones.
+      int last_bits = -1, last_read = -1, last_write = -1;
+      for (int k = 0; k < static_cast<int>(c.actions.size()); ++k) {
+        const SpiAction& a = c.actions[static_cast<std::size_t>(k)];
+        if (a.type == SpiAction::SetVar && std::string(a.name) == "SPICMDBITS") last_bits = k;
+        if (a.type == SpiAction::Read) last_read = k;
+        if (a.type == SpiAction::Write) last_write = k;
+      }
+      const std::string state = Control("state");
+      auto adapter_bits = [&](const char* key) {
+        const std::size_t at = state.find(key);
+        return at == std::string::npos
+                   ? -1L
+                   : std::strtol(state.c_str() + at + std::strlen(key), nullptr, 16);
+      };
+      if (last_read > last_bits &&
+          adapter_bits(" read_bits=") !=
+              std::strtol(spifns_stream_getvar(stream_, "SPICMDREADBITS"), nullptr, 16)) {
+        bad = "the adapter's read bits are not the stream's: " + state;
+      }
+      if (last_write > last_bits &&
+          adapter_bits(" write_bits=") !=
+              std::strtol(spifns_stream_getvar(stream_, "SPICMDWRITEBITS"), nullptr, 16)) {
+        bad = "the adapter's write bits are not the stream's: " + state;
       }
       // In order, as the adapter ran them.
       for (const auto& a : c.actions) {
