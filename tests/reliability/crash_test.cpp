@@ -103,11 +103,19 @@ TEST_F(Crash, KilledInsideAnExchangeHoldingTheAdaptersMutex) {
   NamedMutex mutex(Path().c_str());
   ASSERT_FALSE(mutex.Lock(0)) << "the child holds the adapter's mutex";
 
-  child->Kill();
   ASSERT_EQ(emu_->Control("stall tovik00 0"), "ok");
+  const auto killed = std::chrono::steady_clock::now();
+  child->Kill();
   EXPECT_TRUE(mutex.Lock(1000)) << "the dead child's hold ended with it";
+  const auto obtained = std::chrono::steady_clock::now();
   mutex.Unlock();
   EXPECT_TRUE(Exchange()) << ReadLastError().message;
+  const auto done = std::chrono::steady_clock::now();
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::printf(
+      "crash: adapter mutex obtained %.1f ms after the kill, next exchange done after "
+      "%.1f ms\n",
+      Ms(obtained - killed).count(), Ms(done - killed).count());
   const ::tovik::emu::AdapterStats stats = emu_->Stats("tovik00");
   EXPECT_EQ(stats.exchanges, 2u);
   EXPECT_EQ(stats.refused, 0u) << "the dead child's connection did not keep the adapter busy";
@@ -156,8 +164,12 @@ TEST_F(Crash, KilledWhileHoldingACachesMutex) {
   {
     NamedMutex mutex("tovikdelays1000");
     ASSERT_FALSE(mutex.Lock(0));
+    const auto killed = std::chrono::steady_clock::now();
     child->Kill();
     EXPECT_TRUE(mutex.Lock(1000));
+    std::printf("crash: cache mutex obtained %.1f ms after the kill\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed)
+                    .count());
     mutex.Unlock();
   }
   StreamPtr stream = Selected();
