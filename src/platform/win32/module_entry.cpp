@@ -6,13 +6,16 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   (void)module;
-  (void)reserved;
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       lodera::LibraryLoad();
       break;
     case DLL_PROCESS_DETACH:
-      lodera::LibraryUnload();
+      // A null `reserved` is a FreeLibrary: clean up. Otherwise the process is
+      // ending, its other threads are already gone, and a lock one of them
+      // held (the ThreadSlot facility's, a critical section) would stay held
+      // for ever; the system frees the process's objects itself.
+      if (reserved == nullptr) lodera::LibraryUnload();
       break;
     default:
       break;
