@@ -118,8 +118,8 @@ int Hammer(const std::vector<std::string>& args) {
   return failed;
 }
 
-// read-delay: selects port 0 and reads SPI_DELAY; exit code the delay, or
-// 1000 + the exchanges that the read itself caused.
+// read-delay: selects port 0 and reads SPI_DELAY; exit code the delay plus
+// 10000 times the exchanges that the read itself caused.
 int ReadDelay(const std::vector<std::string>&) {
   Lodera lodera;
   int stream = -1;
@@ -129,7 +129,7 @@ int ReadDelay(const std::vector<std::string>&) {
   const std::string delay = lodera.spifns_stream_getvar(stream, "SPI_DELAY");
   const std::uint32_t sent = Stats(kAdapterIds[0]).exchanges - before;
   lodera.spifns_stream_close(stream);
-  return sent != 0 ? static_cast<int>(1000 + sent) : std::stoi(delay);
+  return static_cast<int>(10000 * sent) + std::stoi(delay);
 }
 
 class ScenarioTest : public ::testing::Test {
@@ -182,12 +182,44 @@ TEST_F(ScenarioTest, DelaySetInOneProcessIsReadFromTheSharedCacheInAnother) {
   ASSERT_EQ(lodera.spifns_stream_init(&stream), 0);
   ASSERT_EQ(lodera.SetVar(stream, "SPIPORT", "0"), 0) << lodera.LastMessage();
   ASSERT_EQ(lodera.SetVar(stream, "SPI_DELAY", "37"), 0) << lodera.LastMessage();
-  // The cache block lives while this process holds it.
+  // The cache block lives while this process holds it: no exchange there.
   EXPECT_EQ(ChildProcess::Start("read-delay").Wait(), 37);
   // Setting the same delay again sends nothing.
   const std::uint32_t before = Stats(kAdapterIds[0]).exchanges;
   ASSERT_EQ(lodera.SetVar(stream, "SPI_DELAY", "37"), 0);
   EXPECT_EQ(Stats(kAdapterIds[0]).exchanges, before);
+
+  // A failed exchange here leaves the shared cache not cached, so the other
+  // process asks the adapter, which still has 37.
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 1));
+  EXPECT_EQ(lodera.SetVar(stream, "SPI_DELAY", "40"), 1);
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 0));
+  EXPECT_EQ(ChildProcess::Start("read-delay").Wait(), 10000 + 37);
+  lodera.spifns_stream_close(stream);
+}
+
+TEST_F(ScenarioTest, LongestReadAndWriteTakeTheFewestExchanges) {
+  Lodera lodera;
+  ASSERT_TRUE(lodera.loaded());
+  int stream = -1;
+  ASSERT_EQ(lodera.spifns_stream_init(&stream), 0);
+  ASSERT_EQ(lodera.SetVar(stream, "SPIPORT", "0"), 0);
+  // A first read and write settle the command bits, which would otherwise
+  // travel as a piece of their own in front of the first packet.
+  std::vector<unsigned short> words(65535);
+  ASSERT_EQ(lodera.Read(stream, 0, 1, words.data()), 0);
+  ASSERT_EQ(lodera.Write(stream, 0, 1, words.data()), 0);
+  // 505 words fill a read's reply budget, 504 a write's send budget.
+  std::uint32_t before = Stats(kAdapterIds[0]).exchanges;
+  ASSERT_EQ(lodera.Read(stream, 0, 65535, words.data()), 0) << lodera.LastMessage();
+  EXPECT_EQ(Stats(kAdapterIds[0]).exchanges - before, 130u);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<unsigned short>(i ^ 0x5555);
+  before = Stats(kAdapterIds[0]).exchanges;
+  ASSERT_EQ(lodera.Write(stream, 0, 65535, words.data()), 0) << lodera.LastMessage();
+  EXPECT_EQ(Stats(kAdapterIds[0]).exchanges - before, 131u);
+  TovikEmuStats stats{};
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_PEEK, kAdapterIds[0], 0, 0xFFFE, 0, &stats));
+  EXPECT_EQ(stats.word, static_cast<unsigned short>(0xFFFE ^ 0x5555));
   lodera.spifns_stream_close(stream);
 }
 
