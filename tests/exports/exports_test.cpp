@@ -17,19 +17,11 @@
 #include <unistd.h>
 
 #include "exports/host.h"
+#include "support/actions.h"
 #include "support/test_env.h"
 
 namespace lodera::test {
 namespace {
-
-SpiAction SetVar(const char* name, const char* value) {
-  SpiAction action{};
-  action.type = SpiAction::SetVar;
-  action.name = name;
-  action.value = value;
-  action.data = nullptr;
-  return action;
-}
 
 // More words than one HVCMD may carry: the chip operation sends its debug text
 // "Too long\n" and fails with 1 "HVCMD too long", without an exchange.

@@ -101,7 +101,7 @@ TEST(SequenceDebugText, BatchOfTwoPiecesWithCommandBits) {
   AdapterSession session;
   Tovik_Stream_InvalidateCache(session.device());
   unsigned short word = 0;
-  ASSERT_EQ(RunSequence(session, {Set("SPICMDREADBITS", "0x12"), Read(0x10, 1, &word)}), 0);
+  ASSERT_EQ(RunSequence(session, {SetVar("SPICMDREADBITS", "0x12"), Read(0x10, 1, &word)}), 0);
 
   const std::vector<std::string> expected = {
       "Tovik version might support cmdbits cache",
@@ -129,7 +129,7 @@ TEST(SequenceDebugText, WriteBitsAndOldFirmware) {
     AdapterSession session;
     Tovik_Stream_InvalidateCache(session.device());
     unsigned short word = 0;
-    ASSERT_EQ(RunSequence(session, {Set("SPICMDWRITEBITS", "0x3"), Write(0x10, 1, &word)}), 0);
+    ASSERT_EQ(RunSequence(session, {SetVar("SPICMDWRITEBITS", "0x3"), Write(0x10, 1, &word)}), 0);
     EXPECT_TRUE(session.Saw("Tovik Set Write CmdBts - 0x3"));
     EXPECT_FALSE(session.Saw("Prepend a new SpiAction to the sequence to set SPICMDREADBITS var"));
   }

@@ -11,30 +11,15 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support/actions.h"
 #include "support/test_env.h"
 
 namespace {
 
+using lodera::test::SetVar;
 using lodera::test::StartEmulator;
+using lodera::test::Transfer;
 using lodera::test::TestEnvironment;
-
-SpiAction SetVar(const char* name, const char* value) {
-  SpiAction a{};
-  a.type = SpiAction::SetVar;
-  a.name = name;
-  a.value = value;
-  return a;
-}
-
-SpiAction Transfer(SpiAction::SpiActionType type, std::uint32_t address, std::uint32_t length,
-                   unsigned short* data) {
-  SpiAction a{};
-  a.type = type;
-  a.address = address;
-  a.length = length;
-  a.data = data;
-  return a;
-}
 
 std::string LastMessage() {
   unsigned value = 0;

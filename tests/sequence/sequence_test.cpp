@@ -126,12 +126,12 @@ const RefusedCase kRefusedCases[] = {
      1, kErrTooLong, 0, "Read or write too long"},
     {"no variable name",
      [](unsigned short* d) {
-       return std::vector<SpiAction>{Read(0, 4, d), Set(nullptr, "1")};
+       return std::vector<SpiAction>{Read(0, 4, d), SetVar(nullptr, "1")};
      },
      1, kErrGeneral, 0, "Invalid variable or value"},
     {"no value",
      [](unsigned short* d) {
-       return std::vector<SpiAction>{Read(0, 4, d), Set("SPICLOCK", nullptr)};
+       return std::vector<SpiAction>{Read(0, 4, d), SetVar("SPICLOCK", nullptr)};
      },
      1, kErrGeneral, 0, "Invalid variable or value"},
     {"unknown action kinds are skipped",
@@ -184,7 +184,7 @@ TEST(SequenceCommandBits, FirmwareDecidesWhetherBitsAreSetAndSent) {
     SCOPED_TRACE(testing::Message() << "firmware 0x" << std::hex << c.firmware);
     AdapterSession session(c.firmware);
     Tovik_Stream_InvalidateCache(session.device());
-    const int set = RunSequence(session, {Set("SPICMDBITS", "0x12")});
+    const int set = RunSequence(session, {SetVar("SPICMDBITS", "0x12")});
     EXPECT_TRUE(session.Requests().empty());  // setting bits sends nothing
     if (c.accepts_bits) {
       ASSERT_EQ(set, 0);
@@ -236,7 +236,7 @@ TEST(SequenceCommandBits, ValueTextsAndWhichBitsTheyChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " = " + c.value);
     AdapterSession session;
-    ASSERT_EQ(RunSequence(session, {Set(c.name, c.value)}), 0);
+    ASSERT_EQ(RunSequence(session, {SetVar(c.name, c.value)}), 0);
     EXPECT_EQ(session.device()->read_cmd_bits, c.read);
     EXPECT_EQ(session.device()->write_cmd_bits, c.write);
   }
@@ -245,7 +245,7 @@ TEST(SequenceCommandBits, ValueTextsAndWhichBitsTheyChange) {
 TEST(SequenceCommandBits, LengthZeroStillSendsTheBits) {
   AdapterSession session;
   Tovik_Stream_InvalidateCache(session.device());
-  ASSERT_EQ(RunSequence(session, {Set("SPICMDREADBITS", "0x7"), Read(0x10, 0, nullptr)}), 0);
+  ASSERT_EQ(RunSequence(session, {SetVar("SPICMDREADBITS", "0x7"), Read(0x10, 0, nullptr)}), 0);
   EXPECT_EQ(session.AllSubCommands(), (std::vector<SubCommand>{{0x0F00, 0, 0x7, {}}}));
 }
 
@@ -253,7 +253,7 @@ TEST(SequenceCommandBits, FailedExchangeMakesTheBitsGoAgain) {
   AdapterSession session;
   Tovik_Stream_InvalidateCache(session.device());
   unsigned short word = 0;
-  ASSERT_EQ(RunSequence(session, {Set("SPICMDREADBITS", "0x3"), Read(0x10, 1, &word)}), 0);
+  ASSERT_EQ(RunSequence(session, {SetVar("SPICMDREADBITS", "0x3"), Read(0x10, 1, &word)}), 0);
   ASSERT_EQ(session.AllSubCommands().front().opcode, 0x0F00);
 
   ASSERT_EQ(session.Control("stall", "1300"), "ok");
@@ -273,7 +273,7 @@ TEST(SequenceCommandBits, BitsDroppedByAFailureAreSentWithTheNextTransfer) {
   unsigned short word = 0;
   // The bits piece is queued (and the cache written) before the third action
   // is refused, so nothing reaches the adapter.
-  EXPECT_EQ(RunSequence(session, {Set("SPICMDREADBITS", "0x12"), Read(0x10, 1, &word),
+  EXPECT_EQ(RunSequence(session, {SetVar("SPICMDREADBITS", "0x12"), Read(0x10, 1, &word),
                                   Read(0x10000, 1, &word)}),
             1);
   EXPECT_TRUE(session.Requests().empty());
@@ -307,7 +307,7 @@ TEST(SequenceVariables, SettingAVariableFlushesWhatWasQueued) {
   AdapterSession session;
   MarkBitsAsSent(session);
   unsigned short a = 0, b = 0;
-  ASSERT_EQ(RunSequence(session, {Read(0x10, 1, &a), Set("SPICLOCK", "1000"), Read(0x20, 1, &b)}),
+  ASSERT_EQ(RunSequence(session, {Read(0x10, 1, &a), SetVar("SPICLOCK", "1000"), Read(0x20, 1, &b)}),
             0)
       << ReadLastError().message;
   const auto requests = session.Requests();
@@ -323,7 +323,7 @@ TEST(SequenceVariables, FailuresStopTheSequence) {
     AdapterSession session;
     MarkBitsAsSent(session);
     unsigned short a = 0, b = 0x5555;
-    EXPECT_EQ(RunSequence(session, {Read(0x10, 1, &a), Set("SPIPORT", "9"), Read(0x20, 1, &b)}), 1);
+    EXPECT_EQ(RunSequence(session, {Read(0x10, 1, &a), SetVar("SPIPORT", "9"), Read(0x20, 1, &b)}), 1);
     EXPECT_EQ(ReadLastError().code, kErrNoDevice);
     EXPECT_EQ(Opcodes(session), std::vector<std::uint16_t>{0x0100});
     EXPECT_EQ(b, 0x5555);
@@ -334,7 +334,7 @@ TEST(SequenceVariables, FailuresStopTheSequence) {
     MarkBitsAsSent(session);
     ASSERT_EQ(session.Control("fail-read", "0x10"), "ok");
     unsigned short a = 0;
-    EXPECT_EQ(RunSequence(session, {Read(0x10, 1, &a), Set("SPI_DELAY", "20")}), 1);
+    EXPECT_EQ(RunSequence(session, {Read(0x10, 1, &a), SetVar("SPI_DELAY", "20")}), 1);
     EXPECT_EQ(ReadLastError().code, kErrDeviceFailed);
     EXPECT_EQ(Opcodes(session), std::vector<std::uint16_t>{0x0100});
   }

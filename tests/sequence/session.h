@@ -16,6 +16,7 @@
 // First: inside namespace lodera, the test support's tovik::emu must not be
 // taken for lodera::tovik.
 #include "emulator.h"
+#include "support/actions.h"
 #include "support/test_env.h"
 
 #include "api/debug_text.h"
@@ -182,26 +183,5 @@ class AdapterSession {
   SpiStream stream_{};
   std::vector<std::string> texts_;
 };
-
-inline SpiAction Read(std::uint32_t address, std::uint32_t length, unsigned short* data) {
-  SpiAction a{};
-  a.type = SpiAction::Read;
-  a.address = address;
-  a.length = length;
-  a.data = data;
-  return a;
-}
-inline SpiAction Write(std::uint32_t address, std::uint32_t length, unsigned short* data) {
-  SpiAction a = Read(address, length, data);
-  a.type = SpiAction::Write;
-  return a;
-}
-inline SpiAction Set(const char* name, const char* value) {
-  SpiAction a{};
-  a.type = SpiAction::SetVar;
-  a.name = name;
-  a.value = value;
-  return a;
-}
 
 }  // namespace lodera::test

@@ -14,19 +14,11 @@
 #include <vector>
 
 #include "exports/host.h"
+#include "support/actions.h"
 #include "support/test_env.h"
 
 namespace lodera::test {
 namespace {
-
-SpiAction SetVar(const char* name, const char* value) {
-  SpiAction action{};
-  action.type = SpiAction::SetVar;
-  action.name = name;
-  action.value = value;
-  action.data = nullptr;
-  return action;
-}
 
 // ---------------------------------------------------------------------------
 // Handle rotation, as scripts of steps:
