@@ -1,6 +1,7 @@
 // C entry points over the firmware model for the driver.
 #include "firmware_bridge.h"
 
+#include "control.h"
 #include "firmware.h"
 
 using tovik::emu::FirmwareState;
@@ -55,6 +56,21 @@ int TovikFirmwareSetXap(TovikFirmware* firmware, uint32_t device, int stopped) {
   if (device >= tovik::emu::kChipCount) return 0;
   firmware->state.chips[device].xap_stopped = stopped != 0;
   return 1;
+}
+
+void TovikFirmwareGetState(const TovikFirmware* firmware, TovikEmuState* out) {
+  const FirmwareState& s = firmware->state;
+  out->id = s.id;
+  out->firmware = s.firmware;
+  out->delay = s.delay;
+  out->mode = s.mode;
+  out->spimul = s.spimul;
+  out->read_bits = s.read_bits;
+  out->write_bits = s.write_bits;
+  out->hvcmd_ready = s.hvcmd_ready ? 1 : 0;
+  out->hvcmd_values[0] = s.hvcmd_values[0];
+  out->hvcmd_values[1] = s.hvcmd_values[1];
+  out->in_dfu = s.in_dfu ? 1 : 0;
 }
 
 uint16_t* TovikFirmwareWord(TovikFirmware* firmware, uint32_t device, uint32_t address) {

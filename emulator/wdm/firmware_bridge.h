@@ -31,6 +31,9 @@ void TovikFirmwareSetFailRead(TovikFirmware* state, int on, uint16_t address);
 void TovikFirmwareSetBadEcho(TovikFirmware* state, int on);
 /* 0 when `device` is out of range. */
 int TovikFirmwareSetXap(TovikFirmware* state, uint32_t device, int stopped);
+struct TovikEmuState;
+/* Fills the firmware's part of `out` (everything but `plugged`). */
+void TovikFirmwareGetState(const TovikFirmware* state, struct TovikEmuState* out);
 /* Null when `device` or `address` is out of range. */
 uint16_t* TovikFirmwareWord(TovikFirmware* state, uint32_t device, uint32_t address);
 

@@ -35,6 +35,8 @@ typedef struct Adapter {
   IRP* pending; /* the request held by a stall */
   TovikEmuStats stats;
   TovikEmuLastRequest last;
+  TovikEmuLogRecord* log; /* TOVIK_EMU_LOG_SIZE records, a ring */
+  ULONG log_next;         /* the number of the next exchange */
   TovikFirmware* firmware;
   UCHAR scratch[SCRATCH_SIZE]; /* the request, copied out of the shared buffer */
 } Adapter;
@@ -92,14 +94,18 @@ static void ParameterName(WCHAR* out, const WCHAR* stem, ULONG index) {
   out[i] = 0;
 }
 
-static Adapter* FindAdapter(ULONG id) {
+static Adapter* FindAdapter(ULONG id, BOOLEAN by_slot) {
   KIRQL irql;
   Adapter* found = NULL;
   ULONG i;
   KeAcquireSpinLock(&g.lock, &irql);
-  for (i = 0; i < g.count; ++i)
-    if (g.adapters[i] != NULL && TovikFirmwareId(g.adapters[i]->firmware) == id)
-      found = g.adapters[i];
+  if (by_slot) {
+    if (id < g.count) found = g.adapters[id];
+  } else {
+    for (i = 0; i < g.count; ++i)
+      if (g.adapters[i] != NULL && TovikFirmwareId(g.adapters[i]->firmware) == id)
+        found = g.adapters[i];
+  }
   KeReleaseSpinLock(&g.lock, irql);
   return found;
 }
@@ -123,6 +129,16 @@ static ULONG RunFirmware(Adapter* adapter, IRP* irp, BOOLEAN* left) {
   RtlCopyMemory(adapter->last.bytes, adapter->scratch,
                 in < sizeof(adapter->last.bytes) ? in : sizeof(adapter->last.bytes));
   step = TovikFirmwareStep(adapter->firmware, adapter->scratch, in, buffer, out);
+  if (adapter->log != NULL) {
+    TovikEmuLogRecord* record = &adapter->log[adapter->log_next % TOVIK_EMU_LOG_SIZE];
+    ULONG reply_size = (ULONG)step.reply_size;
+    if (reply_size > sizeof(record->reply)) reply_size = sizeof(record->reply);
+    record->sequence = adapter->log_next++;
+    record->input_size = in < sizeof(record->input) ? in : sizeof(record->input);
+    record->reply_size = reply_size;
+    RtlCopyMemory(record->input, adapter->scratch, record->input_size);
+    if (reply_size != 0) RtlCopyMemory(record->reply, buffer, reply_size);
+  }
   ++adapter->stats.exchanges;
   if (step.failed) ++adapter->stats.failures;
   *left = FALSE;
@@ -207,7 +223,10 @@ static NTSTATUS ControlRequest(IRP* irp) {
   NTSTATUS status = STATUS_SUCCESS;
   TovikEmuStats stats;
   TovikEmuLastRequest last;
+  TovikEmuState state;
   ULONG reply = 0;
+  const void* answer = NULL;
+  ULONG answer_size = 0;
   BOOLEAN left = FALSE;
   ULONG_PTR information = 0;
   KIRQL irql;
@@ -216,7 +235,8 @@ static NTSTATUS ControlRequest(IRP* irp) {
       stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(TovikEmuRequest))
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof(request));
-  adapter = FindAdapter(request.id);
+  adapter = FindAdapter(request.id, (request.command & TOVIK_EMU_BY_SLOT) != 0);
+  request.command &= ~TOVIK_EMU_BY_SLOT;
   if (adapter == NULL) return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
 
   KeAcquireSpinLock(&adapter->lock, &irql);
@@ -259,7 +279,30 @@ static NTSTATUS ControlRequest(IRP* irp) {
       break;
     case TOVIK_EMU_STATS:
     case TOVIK_EMU_LAST:
+    case TOVIK_EMU_STATE:
       break;
+    case TOVIK_EMU_CONFIGURE:
+      TovikFirmwareReset(adapter->firmware, request.arg0, (USHORT)request.arg1);
+      adapter->stalled = FALSE;
+      released = TakePending(adapter);
+      RtlZeroMemory(&adapter->stats, sizeof(adapter->stats));
+      break;
+    case TOVIK_EMU_LOG: {
+      /* Copied straight into the answer: the record is too large for the stack. */
+      ULONG wanted = request.arg0;
+      ULONG oldest =
+          adapter->log_next > TOVIK_EMU_LOG_SIZE ? adapter->log_next - TOVIK_EMU_LOG_SIZE : 0;
+      if (wanted < oldest) wanted = oldest;
+      if (adapter->log == NULL || wanted >= adapter->log_next ||
+          stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(TovikEmuLogRecord)) {
+        status = STATUS_NO_MORE_ENTRIES;
+      } else {
+        RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &adapter->log[wanted % TOVIK_EMU_LOG_SIZE],
+                      sizeof(TovikEmuLogRecord));
+        information = sizeof(TovikEmuLogRecord);
+      }
+      break;
+    }
     case TOVIK_EMU_PEEK:
     case TOVIK_EMU_POKE: {
       USHORT* word = TovikFirmwareWord(adapter->firmware, request.arg0, request.arg1);
@@ -280,6 +323,8 @@ static NTSTATUS ControlRequest(IRP* irp) {
   if (released != NULL) reply = RunFirmware(adapter, released, &left);
   stats = adapter->stats;
   last = adapter->last;
+  TovikFirmwareGetState(adapter->firmware, &state);
+  state.plugged = adapter->unplugged ? 0 : 1;
   KeReleaseSpinLock(&adapter->lock, irql);
 
   if (released != NULL) Complete(released, STATUS_SUCCESS, reply);
@@ -291,15 +336,20 @@ static NTSTATUS ControlRequest(IRP* irp) {
   }
   if (plug_change) SetInterface(adapter, plugged);
 
-  if (NT_SUCCESS(status) && request.command == TOVIK_EMU_LAST) {
-    if (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(last)) {
-      RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &last, sizeof(last));
-      information = sizeof(last);
-    }
-  } else if (NT_SUCCESS(status) &&
-             stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(TovikEmuStats)) {
-    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &stats, sizeof(stats));
-    information = sizeof(stats);
+  if (request.command == TOVIK_EMU_LAST) {
+    answer = &last;
+    answer_size = sizeof(last);
+  } else if (request.command == TOVIK_EMU_STATE) {
+    answer = &state;
+    answer_size = sizeof(state);
+  } else if (request.command != TOVIK_EMU_LOG) {
+    answer = &stats;
+    answer_size = sizeof(stats);
+  }
+  if (NT_SUCCESS(status) && answer != NULL &&
+      stack->Parameters.DeviceIoControl.OutputBufferLength >= answer_size) {
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, answer, answer_size);
+    information = answer_size;
   }
   return Complete(irp, status, information);
 }
@@ -392,6 +442,7 @@ static NTSTATUS NTAPI DispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
       KeReleaseSpinLock(&g.lock, irql);
       if (adapter->interface_registered) RtlFreeUnicodeString(&adapter->interface_name);
       ExFreePoolWithTag(adapter->firmware, POOL_TAG);
+      if (adapter->log != NULL) ExFreePoolWithTag(adapter->log, POOL_TAG);
       IoDetachDevice(lower);
       IoDeleteDevice(device);
       return status;
@@ -445,6 +496,8 @@ static NTSTATUS NTAPI AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   TovikFirmwareReset(adapter->firmware, id, (USHORT)version);
+  adapter->log = (TovikEmuLogRecord*)ExAllocatePoolWithTag(
+      NonPagedPool, sizeof(TovikEmuLogRecord) * TOVIK_EMU_LOG_SIZE, POOL_TAG);
 
   adapter->lower = IoAttachDeviceToDeviceStack(device, pdo);
   if (adapter->lower == NULL) {
