@@ -4,9 +4,15 @@
 // until the time is up. Then every stream is closed and the process counts
 // what it still has open: streams, and mappings of files in the library's
 // namespace directory. One line on standard output:
-//   done ops=N exchanges_failed=N mismatched=N words=N streams=N mappings=N
+//   done ops=N exchanges_failed=N mismatched=N bad_codes=N words=N streams=N mappings=N
 //
-//   load_worker PROCESS SECONDS [THREADS]
+//   load_worker PROCESS SECONDS [THREADS [faults]]
+//
+// With "faults" the adapters inject faults: calls may fail, but only with
+// 515, 516 or 517 (bad_codes counts the others), a failed write may or may
+// not have reached the chip, and every read that succeeds must still find
+// what this thread wrote. The final read of the whole range is retried until
+// it succeeds.
 #include <lodera/spifns.h>
 
 #include <atomic>
@@ -20,13 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "memory_model.h"
+
 namespace {
 
 constexpr std::uint32_t kRange = 2048;  // words per thread
 
 struct Totals {
-  std::atomic<std::uint64_t> ops{0}, failed{0}, mismatched{0}, words{0};
+  std::atomic<std::uint64_t> ops{0}, failed{0}, mismatched{0}, bad_codes{0}, words{0};
 };
+
+bool g_faults = false;
 
 std::uint64_t Mix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -35,18 +45,23 @@ std::uint64_t Mix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-void Report(const char* what) {
+// Counts a failed call; without faults, or with an unexpected code, it is
+// also shown.
+void Failed(const char* what, Totals& totals) {
+  ++totals.failed;
   unsigned value = 0;
   const char* message = nullptr;
   const int code = spifns_get_last_error32(&value, &message);
+  const bool expected = code == 515 || code == 516 || code == 517;
+  if (g_faults && expected) return;
+  if (g_faults) ++totals.bad_codes;
   std::fprintf(stderr, "load_worker: %s failed: %d %s\n", what, code, message ? message : "");
 }
 
 void Run(int slot, std::chrono::steady_clock::time_point end, Totals& totals) {
   int stream = -1;
   if (spifns_stream_init(&stream) != 0) {
-    Report("stream_init");
-    ++totals.failed;
+    Failed("stream_init", totals);
     return;
   }
   const std::string port = std::to_string(slot % 2);
@@ -55,13 +70,12 @@ void Run(int slot, std::chrono::steady_clock::time_point end, Totals& totals) {
   select.name = "SPIPORT";
   select.value = port.c_str();
   if (spifns_stream_sequence(stream, &select, 1) != 0) {
-    Report("select");
-    ++totals.failed;
+    Failed("select", totals);
     spifns_stream_close(stream);
     return;
   }
   const std::uint32_t base = static_cast<std::uint32_t>(slot) * kRange;
-  std::vector<unsigned short> model(kRange, 0);
+  lodera::test::MemoryModel model(kRange);
   std::vector<unsigned short> out(kRange), in(kRange);
   std::uint64_t state = static_cast<std::uint64_t>(slot) * 7919u + 1;
   std::uint16_t generation = 0;
@@ -73,21 +87,22 @@ void Run(int slot, std::chrono::steady_clock::time_point end, Totals& totals) {
     action.data = data;
     ++totals.ops;
     if (spifns_stream_sequence(stream, &action, 1) != 0) {
-      Report(type == SpiAction::Write ? "write" : "read");
-      ++totals.failed;
+      Failed(type == SpiAction::Write ? "write" : "read", totals);
+      if (type == SpiAction::Write) model.MaybeWritten(offset, data, length);
       return false;
     }
     totals.words += length;
     return true;
   };
-  auto check = [&](std::uint32_t offset, std::uint32_t length) {
+  auto check = [&](std::uint32_t offset, std::uint32_t length, int tries) {
     for (auto& w : in) w = 0xDEAD;
-    if (!transfer(SpiAction::Read, offset, length, in.data())) return;
-    for (std::uint32_t i = 0; i < length; ++i) {
-      if (in[i] != model[offset + i]) {
-        ++totals.mismatched;
-        return;
-      }
+    bool read = false;
+    while (!read && tries-- > 0) read = transfer(SpiAction::Read, offset, length, in.data());
+    if (!read) return;
+    const std::string mismatch = model.Read(offset, in.data(), length);
+    if (!mismatch.empty()) {
+      ++totals.mismatched;
+      std::fprintf(stderr, "load_worker: slot %d: %s\n", slot, mismatch.c_str());
     }
   };
   while (std::chrono::steady_clock::now() < end) {
@@ -98,23 +113,27 @@ void Run(int slot, std::chrono::steady_clock::time_point end, Totals& totals) {
       out[i] = static_cast<unsigned short>((slot << 11) ^ (generation * 31u) ^ (offset + i));
     }
     if (transfer(SpiAction::Write, offset, length, out.data())) {
-      for (std::uint32_t i = 0; i < length; ++i) model[offset + i] = out[i];
+      model.Written(offset, out.data(), length);
     }
-    check(offset, length);
+    check(offset, length, 1);
     if (Mix(state) % 16 == 0) {
       // Now and then a variable and a processor-state query between them.
       ++totals.ops;
-      if (spifns_stream_halvane_xap_stopped(stream) != SPIFNS_XAP_RUNNING) {
-        Report("xap_stopped");
-        ++totals.failed;
+      const spifns_xap_state xap = spifns_stream_halvane_xap_stopped(stream);
+      if (xap == SPIFNS_XAP_FAILED) {
+        Failed("xap_stopped", totals);
+      } else if (xap != SPIFNS_XAP_RUNNING) {
+        ++totals.mismatched;
       }
     }
   }
-  check(0, kRange);  // the whole range, at the end
+  check(0, kRange, g_faults ? 50 : 1);  // the whole range, at the end
   spifns_stream_close(stream);
 }
 
-// Mappings of files in the namespace directory that this process still has.
+// Mappings of files in the namespace directory that this process still has,
+// besides the process's own last-error block ("TLS Memory" and the process
+// id), which holds the threads' last errors until the library is unloaded.
 int NamespaceMappings() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr) return -1;
@@ -123,7 +142,12 @@ int NamespaceMappings() {
   std::string line;
   int count = 0;
   while (std::getline(maps, line)) {
-    if (line.find(dir) != std::string::npos) ++count;
+    if (line.find(dir) == std::string::npos ||
+        line.find(dir + "TLS Memory ") != std::string::npos) {
+      continue;
+    }
+    ++count;
+    std::fprintf(stderr, "load_worker: still mapped: %s\n", line.c_str());
   }
   return count;
 }
@@ -138,6 +162,7 @@ int main(int argc, char** argv) {
   const int process = std::atoi(argv[1]);
   const double seconds = std::strtod(argv[2], nullptr);
   const int threads = argc > 3 ? std::atoi(argv[3]) : 4;
+  g_faults = argc > 4 && std::string(argv[4]) == "faults";
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   Totals totals;
@@ -147,10 +172,12 @@ int main(int argc, char** argv) {
   }
   for (auto& w : workers) w.join();
   std::printf(
-      "done ops=%llu exchanges_failed=%llu mismatched=%llu words=%llu streams=%d mappings=%d\n",
+      "done ops=%llu exchanges_failed=%llu mismatched=%llu bad_codes=%llu words=%llu streams=%d "
+      "mappings=%d\n",
       static_cast<unsigned long long>(totals.ops.load()),
       static_cast<unsigned long long>(totals.failed.load()),
       static_cast<unsigned long long>(totals.mismatched.load()),
+      static_cast<unsigned long long>(totals.bad_codes.load()),
       static_cast<unsigned long long>(totals.words.load()), spifns_count_streams(),
       NamespaceMappings());
   std::fflush(stdout);
