@@ -3,11 +3,12 @@
 // to date through the shared cache, and carries out variable settings at their
 // place in the order (what was queued before them is sent first).
 //
-// The shared cache word is written when a command-bits piece is queued, so
-// that the following actions of the same call do not queue it again; when the
-// call fails before such a piece is known to be sent, the word is marked as
-// not cached again, so that the adapter is never taken to hold bits that it
-// did not receive.
+// The shared cache word claims bits for the adapter only once they have been
+// sent: when a command-bits piece is queued the word is marked as not cached,
+// and the call remembers the bits it queued, so that its following actions
+// do not queue them again; a successful flush then stores them. A call that
+// fails, or a process that dies, before such a piece is known to be sent
+// thus never leaves the adapter taken to hold bits that it did not receive.
 #include "sequence/sequence.h"
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <optional>
 
 #include "api/debug_text.h"
 #include "api/error_codes.h"
@@ -159,7 +161,9 @@ class Sequence {
   int Submit() {
     FullDebugPrint(device_->sink, "Submitting a sequence of %u commands",
                    static_cast<unsigned>(pending_.size()));
-    return StreamSequence(pending_, stream_);
+    const int result = StreamSequence(pending_, stream_);
+    if (result == 0) ConfirmBits();
+    return result;
   }
 
   // After a failure: a command-bits piece that was queued since the last
@@ -168,21 +172,24 @@ class Sequence {
   // or write send the bits again; otherwise it would run with whatever bits
   // the adapter still has. (A piece that did go out is merely sent twice.)
   void ForgetUnconfirmedBits() {
-    if (unconfirmed_read_bits_) Tovik_Stream_SetCmdBitsCache(device_, kNotCached, false);
-    if (unconfirmed_write_bits_) Tovik_Stream_SetCmdBitsCache(device_, kNotCached, true);
-    unconfirmed_read_bits_ = unconfirmed_write_bits_ = false;
+    if (queued_read_bits_) Tovik_Stream_SetCmdBitsCache(device_, kNotCached, false);
+    if (queued_write_bits_) Tovik_Stream_SetCmdBitsCache(device_, kNotCached, true);
+    queued_read_bits_.reset();
+    queued_write_bits_.reset();
   }
 
  private:
   static constexpr std::uint16_t kNotCached = 0xFFFF;
 
   // Queues a command-bits piece in front of a read's or write's pieces when
-  // the adapter's bits (as the shared cache knows them) differ from the
-  // stream's. The cache is written when the piece is queued.
+  // the adapter's bits (as the shared cache knows them, or as this call has
+  // already queued them) differ from the stream's.
   void QueueCommandBits(bool write) {
     const std::uint16_t bits = write ? device_->write_cmd_bits : device_->read_cmd_bits;
+    std::optional<std::uint16_t>& queued = write ? queued_write_bits_ : queued_read_bits_;
     std::uint16_t cached = 0;
-    if (Tovik_Stream_GetCmdBitsCache(device_, &cached, write) && cached == bits) return;
+    const bool have = Tovik_Stream_GetCmdBitsCache(device_, &cached, write);
+    if (queued ? *queued == bits : have && cached == bits) return;
     if (!write) {
       FullDebugPrint(device_->sink,
                      "Prepend a new SpiAction to the sequence to set SPICMDREADBITS var");
@@ -191,8 +198,23 @@ class Sequence {
     std::snprintf(text.text, sizeof text.text, "0x%x", static_cast<unsigned>(bits));
     pending_.push_back(Piece{SPIACTION_SETVAR, 0, 0, nullptr,
                              write ? "SPICMDWRITEBITS" : "SPICMDREADBITS", text.text});
-    Tovik_Stream_SetCmdBitsCache(device_, bits, write);
-    (write ? unconfirmed_write_bits_ : unconfirmed_read_bits_) = true;
+    // Not cached until sent (see the top of this file).
+    Tovik_Stream_SetCmdBitsCache(device_, kNotCached, write);
+    queued = bits;
+  }
+
+  // After a successful flush the adapter holds the bits queued before it.
+  // The words are stored directly, without the traced setter, so that the
+  // stream's debug texts stay those of queueing.
+  void ConfirmBits() {
+    std::uint16_t* words =
+        device_->cmdbits_cache != nullptr ? device_->cmdbits_cache->Words() : nullptr;
+    if (words != nullptr) {
+      if (queued_read_bits_) words[0] = *queued_read_bits_;
+      if (queued_write_bits_) words[1] = *queued_write_bits_;
+    }
+    queued_read_bits_.reset();
+    queued_write_bits_.reset();
   }
 
   // Sends what was queued; both lists are emptied whatever the outcome.
@@ -200,7 +222,7 @@ class Sequence {
     const int result = StreamSequence(pending_, stream_);
     pending_.clear();
     texts_.clear();
-    if (result == 0) unconfirmed_read_bits_ = unconfirmed_write_bits_ = false;
+    if (result == 0) ConfirmBits();
     return result;
   }
 
@@ -208,9 +230,10 @@ class Sequence {
   TovikStream* device_;
   PendingList pending_;
   TextList texts_;
-  // Whether a command-bits piece was queued since the last successful flush.
-  bool unconfirmed_read_bits_ = false;
-  bool unconfirmed_write_bits_ = false;
+  // The bits of the command-bits pieces queued since the last successful
+  // flush, per word of the cache.
+  std::optional<std::uint16_t> queued_read_bits_;
+  std::optional<std::uint16_t> queued_write_bits_;
 };
 
 }  // namespace

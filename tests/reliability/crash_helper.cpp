@@ -6,6 +6,8 @@
 //   select ID         a new TovikStream with ID selected: "0" or the error
 //   setvar NAME VALUE Tovik_Stream_SetVar: "0" or the error
 //   cmdbits BITS      stores BITS as the cached read command bits: "ok"
+//   readbits BITS     "sending", then a sequence that sets SPICMDBITS to BITS
+//                     and reads one word: "0" or the error
 //   cache             "delay=D read=R write=W" of the stream's shared caches
 //   lock NAME         takes the NamedMutex NAME and keeps it: "locked"
 //   quit
@@ -17,10 +19,12 @@
 
 #include "api/last_error.h"
 #include "api/library.h"
+#include "api/stream_table.h"
 #include "device/opcodes.h"
 #include "device/tovik.h"
 #include "device/transport.h"
 #include "device/variables.h"
+#include "sequence/sequence.h"
 #include "shared/named_mutex.h"
 
 namespace {
@@ -72,6 +76,19 @@ int main() {
       Tovik_Stream_SetCmdBitsCache(
           stream, static_cast<std::uint16_t>(std::strtoul(a.c_str(), nullptr, 0)), false);
       Answer("ok");
+    } else if (command == "readbits") {
+      Answer("sending");
+      SpiStream spi{1, 0, stream};
+      unsigned short word = 0;
+      SpiAction actions[2] = {};
+      actions[0].type = SpiAction::SetVar;
+      actions[0].name = "SPICMDBITS";
+      actions[0].value = a.c_str();
+      actions[1].type = SpiAction::Read;
+      actions[1].address = 0;
+      actions[1].length = 1;
+      actions[1].data = &word;
+      Answer(Result(spi_sd_sequence(spi, actions, 2)));
     } else if (command == "cache") {
       const std::uint16_t* delay = stream->delays_cache ? stream->delays_cache->Words() : nullptr;
       const std::uint16_t* bits = stream->cmdbits_cache ? stream->cmdbits_cache->Words() : nullptr;

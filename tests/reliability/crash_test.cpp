@@ -158,6 +158,36 @@ TEST_F(Crash, CachesOfADeadProcessStaySharedWhileAnotherHoldsThem) {
   EXPECT_EQ(NamespaceFiles(), std::vector<std::string>{});
 }
 
+// Command bits that a process queued but never sent, because it died first:
+// the shared cache must not claim that the adapter has them, or the next
+// process with the same bits would not send them and would run its reads
+// with whatever bits the adapter still holds.
+TEST_F(Crash, KilledBeforeItsCommandBitsReachedTheAdapter) {
+  StreamPtr stream = Selected();  // keeps the caches alive across the kill
+  auto child = Helper();
+  ASSERT_EQ(child->Ask("select 1000"), "0");
+  {
+    NamedMutex adapter(Path().c_str());
+    ASSERT_TRUE(adapter.Lock(1000));
+    ASSERT_TRUE(child->Send("readbits 0x12"));
+    ASSERT_EQ(child->ReadLine(10s), "sending");
+    // The child queues the bits and waits for the adapter's mutex.
+    std::this_thread::sleep_for(300ms);
+    child->Kill();
+    adapter.Unlock();
+  }
+  ASSERT_NE(emu_->Control("state tovik00").find("read_bits=0x0000"), std::string::npos);
+
+  auto next = Helper();
+  ASSERT_EQ(next->Ask("select 1000"), "0");
+  ASSERT_TRUE(next->Send("readbits 0x12"));
+  ASSERT_EQ(next->ReadLine(10s), "sending");
+  EXPECT_EQ(next->ReadLine(10s), "0");
+  EXPECT_NE(emu_->Control("state tovik00").find("read_bits=0x0012"), std::string::npos)
+      << emu_->Control("state tovik00");
+  EXPECT_EQ(next->CloseAndWait(), 0);
+}
+
 TEST_F(Crash, KilledWhileHoldingACachesMutex) {
   auto child = Helper();
   ASSERT_EQ(child->Ask("lock tovikdelays1000"), "locked");
