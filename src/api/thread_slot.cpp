@@ -109,7 +109,7 @@ void ThreadSlotFacility::LoadMutex() {
 }
 
 void ThreadSlotFacility::UnloadMutex() {
-  std::lock_guard<std::mutex> hold(local_lock_);
+  std::lock_guard<ConstantLock> hold(local_lock_);
   if (mutex_ == nullptr) return;
   delete mutex_;
   mutex_ = nullptr;
@@ -280,7 +280,7 @@ ThreadSlot* ThreadSlot::Create(Cleanup cleanup, ThreadSlotFacility& facility) {
   key->index_ = index;
   key->cleanup_ = cleanup;
   {
-    std::lock_guard<std::mutex> hold(facility.local_lock_);
+    std::lock_guard<ConstantLock> hold(facility.local_lock_);
     if (facility.holder_ == nullptr) facility.holder_ = NewGlobal<ThreadSlotHolder>();
     if (facility.holder_ != nullptr) {
       ++facility.holder_->keys;
@@ -299,7 +299,7 @@ void ThreadSlot::Destroy(ThreadSlot* key) {
 
   bool mapped = false;
   {
-    std::lock_guard<std::mutex> hold(facility.local_lock_);
+    std::lock_guard<ConstantLock> hold(facility.local_lock_);
     mapped = facility.holder_ != nullptr && facility.holder_->block != nullptr;
   }
   // Entries exist only once the shared block is mapped; a key that never
@@ -329,7 +329,7 @@ void ThreadSlot::Destroy(ThreadSlot* key) {
   platform::TlsRelease(key->index_);
   ThreadSlotHolder* retired = nullptr;
   {
-    std::lock_guard<std::mutex> hold(facility.local_lock_);
+    std::lock_guard<ConstantLock> hold(facility.local_lock_);
     if (facility.holder_ != nullptr && --facility.holder_->keys == 0) {
       retired = facility.holder_;
       facility.holder_ = nullptr;

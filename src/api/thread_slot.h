@@ -29,10 +29,29 @@
 // it) keeps its thread records in a block of its own, shared with nobody.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <thread>
 
 namespace lodera {
+
+// The facility's process-local lock. It must work before any constructor of
+// the module has run and after every static destructor (the library's unload
+// runs after them), so it is constant-initialised and trivially destructible
+// on every platform, which std::mutex is not everywhere. It is held only
+// briefly and rarely contended (a thread's first error, key creation and
+// destruction), so waiting threads just yield.
+class ConstantLock {
+ public:
+  constexpr ConstantLock() = default;
+  void lock() {
+    while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { held_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag held_;
+};
 
 namespace platform {
 class SystemMutex;
@@ -112,7 +131,7 @@ class ThreadSlotFacility {
   // innermost locks of the library: a caller may hold any other lock (a
   // failure raised under the registry lock stores its record), and nothing
   // else is taken while they are held.
-  std::mutex local_lock_;
+  ConstantLock local_lock_;
   platform::SystemMutex* mutex_ = nullptr;  // "TLS Mutex <pid>", heap
   std::uint32_t mutex_pid_ = 0;             // the process that opened mutex_
   bool mutex_held_ = false;                 // this instance's wait obtained mutex_
