@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "platform/handle.h"
 #include "platform/result.h"
@@ -34,14 +35,23 @@ class MappedView {
  public:
   MappedView() = default;
   MappedView(void* address, std::uint32_t size) : address_(address), size_(size) {}
-  MappedView(MappedView&& other) noexcept;
-  MappedView& operator=(MappedView&& other) noexcept;
+  MappedView(MappedView&& other) noexcept
+      : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedView& operator=(MappedView&& other) noexcept {
+    if (this != &other) {
+      reset();
+      address_ = std::exchange(other.address_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
   MappedView(const MappedView&) = delete;
   MappedView& operator=(const MappedView&) = delete;
-  ~MappedView();  // unmaps
+  ~MappedView() { reset(); }
 
   void* address() const { return address_; }
   std::uint32_t size() const { return size_; }
+  // Unmaps the view (each backend's own call) and leaves it empty.
   void reset();
 
  private:

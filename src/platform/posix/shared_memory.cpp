@@ -187,22 +187,6 @@ MappedView SharedMemory::Map() {
   return MappedView(address, size_);
 }
 
-MappedView::MappedView(MappedView&& other) noexcept
-    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-  if (this != &other) {
-    reset();
-    address_ = std::exchange(other.address_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MappedView::~MappedView() {
-  reset();
-}
-
 void MappedView::reset() {
   if (address_ != nullptr) {
     const int saved = errno;
