@@ -224,52 +224,34 @@ bool Session::Interrupted(const std::string& label) const {
 bool Session::Read(std::uint32_t address, std::uint32_t count, std::vector<std::uint16_t>& words,
                    const std::string& label) {
   words.assign(count, 0);
-  const std::uint64_t exchanges_before = EmulatedExchanges();
-  const auto style =
-      count > kReadChunkWords ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
-  Progress progress(label, count, style);
-  for (std::uint32_t done = 0; done < count;) {
-    if (Interrupted(label)) return false;
-    const std::uint32_t n = std::min(kReadChunkWords, count - done);
-    SpiAction action{};
-    action.type = SpiAction::Read;
-    action.address = address + done;
-    action.length = n;
-    action.data = words.data() + done;
-    if (spifns_stream_sequence(stream_, &action, 1) != 0) {
-      progress.Abandon();
-      Fail(label + ": read of " + std::to_string(n) + " words at " + Hex4(address + done) +
-           " failed");
-      return false;
-    }
-    done += n;
-    progress.Update(done);
-  }
-  last_transfer_exchanges_ = EmulatedExchanges() - exchanges_before;
-  progress.Finish();
-  return true;
+  return Transfer(SpiAction::Read, address, count, kReadChunkWords, words.data(), label);
 }
 
 bool Session::Write(std::uint32_t address, const std::vector<std::uint16_t>& words,
                     const std::string& label) {
-  const auto count = static_cast<std::uint32_t>(words.size());
-  const auto style =
-      count > kWriteChunkWords ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
-  Progress progress(label, count, style);
   // The library only reads a write's data; the cast is the interface's.
-  auto* data = const_cast<std::uint16_t*>(words.data());
+  return Transfer(SpiAction::Write, address, static_cast<std::uint32_t>(words.size()),
+                  kWriteChunkWords, const_cast<std::uint16_t*>(words.data()), label);
+}
+
+bool Session::Transfer(SpiAction::SpiActionType type, std::uint32_t address, std::uint32_t count,
+                       std::uint32_t chunk_words, std::uint16_t* data, const std::string& label) {
+  const char* verb = type == SpiAction::Read ? "read" : "write";
   const std::uint64_t exchanges_before = EmulatedExchanges();
+  const auto style =
+      count > chunk_words ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
+  Progress progress(label, count, style);
   for (std::uint32_t done = 0; done < count;) {
     if (Interrupted(label)) return false;
-    const std::uint32_t n = std::min(kWriteChunkWords, count - done);
+    const std::uint32_t n = std::min(chunk_words, count - done);
     SpiAction action{};
-    action.type = SpiAction::Write;
+    action.type = type;
     action.address = address + done;
     action.length = n;
     action.data = data + done;
     if (spifns_stream_sequence(stream_, &action, 1) != 0) {
       progress.Abandon();
-      Fail(label + ": write of " + std::to_string(n) + " words at " + Hex4(address + done) +
+      Fail(label + ": " + verb + " of " + std::to_string(n) + " words at " + Hex4(address + done) +
            " failed");
       return false;
     }

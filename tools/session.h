@@ -95,6 +95,10 @@ class Session {
  private:
   bool StartEmulator();
   bool Interrupted(const std::string& label) const;
+  // One chunked transfer in either direction: a sequence of one action per
+  // chunk, stopping at an interrupt or the first failure.
+  bool Transfer(SpiAction::SpiActionType type, std::uint32_t address, std::uint32_t count,
+                std::uint32_t chunk_words, std::uint16_t* data, const std::string& label);
 
   GlobalOptions options_;
   int stream_ = -1;
