@@ -132,6 +132,21 @@ int ReadDelay(const std::vector<std::string>&) {
   return static_cast<int>(10000 * sent) + std::stoi(delay);
 }
 
+// die-in-exchange READY GO: selects port 0, signals READY, waits for GO and
+// then reads one word; the test ends the process while that read waits in
+// the driver, holding the adapter's mutex.
+int DieInExchange(const std::vector<std::string>& args) {
+  Lodera lodera;
+  int stream = -1;
+  if (!lodera.loaded() || lodera.spifns_stream_init(&stream) != 0) return 200;
+  if (lodera.SetVar(stream, "SPIPORT", "0") != 0) return 201;
+  NamedEvent(args.at(0)).Set();
+  if (!NamedEvent(args.at(1)).WaitFor()) return 202;
+  unsigned short word = 0;
+  lodera.Read(stream, 0x0010, 1, &word);
+  return 203;  // not reached while the test works: the read outlives the process
+}
+
 class ScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +188,38 @@ TEST_F(ScenarioTest, TwoProcessesExchangeWithOneAdapterOneAtATime) {
   // No open ever met the other process's handle: the named mutex kept them apart.
   EXPECT_EQ(after.refused, 0u);
   EXPECT_GE(after.exchanges - before.exchanges, 2u * kCount);
+}
+
+TEST_F(ScenarioTest, ProcessTerminatedInsideAnExchangeLeavesTheAdapterToTheNext) {
+  const std::string ready = UniqueName("die-ready");
+  const std::string go = UniqueName("die-go");
+  NamedEvent ready_event(ready);
+  NamedEvent go_event(go);
+  const TovikEmuStats before = Stats(kAdapterIds[0]);
+  {
+    ChildProcess child = ChildProcess::Start("die-in-exchange", {ready, go});
+    ASSERT_TRUE(ready_event.WaitFor());
+    ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 1));
+    go_event.Set();
+    Sleep(300);  // the child's read now waits in the driver, well inside its 1000 ms
+    // Leaving the scope ends the child with TerminateProcess.
+  }
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 0));
+  // The system cancelled the request of the process that went away.
+  EXPECT_EQ(Stats(kAdapterIds[0]).cancelled, before.cancelled + 1);
+
+  // The next process obtains the adapter's mutex (abandoned counts as
+  // obtained) and the device at once, and its exchanges go through.
+  Lodera lodera;
+  ASSERT_TRUE(lodera.loaded());
+  int stream = -1;
+  ASSERT_EQ(lodera.spifns_stream_init(&stream), 0);
+  const DWORD start = GetTickCount();
+  ASSERT_EQ(lodera.SetVar(stream, "SPIPORT", "0"), 0) << lodera.LastMessage();
+  unsigned short word = 0;
+  EXPECT_EQ(lodera.Read(stream, 0x0010, 1, &word), 0) << lodera.LastMessage();
+  EXPECT_LT(GetTickCount() - start, 1000u);
+  lodera.spifns_stream_close(stream);
 }
 
 TEST_F(ScenarioTest, DelaySetInOneProcessIsReadFromTheSharedCacheInAnother) {
@@ -317,8 +364,10 @@ TEST_F(ScenarioTest, SpimulSelectsTheChipAndDfuMakesTheAdapterLeave) {
 
 int main(int argc, char** argv) {
   int code = 0;
-  if (lodera::test::win32::RunChildRole(argc, argv, {{"hammer", Hammer}, {"read-delay", ReadDelay}},
-                                        code))
+  if (lodera::test::win32::RunChildRole(
+          argc, argv,
+          {{"hammer", Hammer}, {"read-delay", ReadDelay}, {"die-in-exchange", DieInExchange}},
+          code))
     return code;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
