@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "control_line.h"
 #include "device/byte_order.h"
 #include "device/opcodes.h"
 #include "faults.h"
@@ -49,63 +50,6 @@ long long NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool ParseNumber(std::string_view text, std::uint64_t max, std::uint64_t& out) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return false;
-    if (value > (max - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
-      return false;
-    }
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-  }
-  out = value;
-  return true;
-}
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(size * 3);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i > 0) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
-std::string Word4(std::uint64_t value, int digits) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return buffer;
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
 }
 
 void CloseFd(int& fd) {
@@ -332,7 +276,7 @@ struct Emulator::Impl {
       a.faults.Count(fault);
       if (fault == FaultKind::kDrop) {
         ++a.stats.exchanges;
-        if (log_file != nullptr || keep_log) Log(a.name + " > " + Hex(input, input_size));
+        if (log_file != nullptr || keep_log) Log(a.name + " > " + HexBytes(input, input_size));
         DropClient(a);
         return;
       }
@@ -342,8 +286,8 @@ struct Emulator::Impl {
     a.stats.failed_replies = a.firmware->failures + a.driver_failures;
     PutLe32(tx.data(), status);
     if (log_file != nullptr || keep_log) {
-      Log(a.name + " > " + Hex(input, input_size));
-      Log(a.name + " < " + Hex(tx.data() + kStatusSize, reply_size));
+      Log(a.name + " > " + HexBytes(input, input_size));
+      Log(a.name + " < " + HexBytes(tx.data() + kStatusSize, reply_size));
     }
     std::size_t message_size = kStatusSize + reply_size;
     if (a.stall_ms > 0 || stall_fault) {
@@ -360,61 +304,21 @@ struct Emulator::Impl {
   void Loop();
 };
 
-namespace {
-
-std::string Error(const std::string& why) {
-  return "error: " + why;
-}
-
-}  // namespace
-
 std::string Emulator::Impl::Execute(std::string_view line) {
-  std::vector<std::string_view> w = Words(line);
-  if (w.empty()) return Error("empty command");
-  std::string_view cmd = w[0];
+  ControlLine parsed;
+  std::string bad;
+  if (!ParseControlLine(line, parsed, bad)) return bad;
+  const std::vector<std::string_view>& w = parsed.words;
+  const std::string_view cmd = parsed.command();
   if (cmd == "quit") {
-    if (w.size() != 1) return Error("usage: quit");
     quit = true;
     return "ok";
   }
-  struct Usage {
-    std::string_view command;
-    std::size_t min_words, max_words;
-    const char* text;
-  };
-  static const Usage kUsages[] = {
-      {"unplug", 2, 2, "unplug NAME"},
-      {"replug", 2, 2, "replug NAME"},
-      {"xap", 4, 4, "xap NAME DEVICE running|stopped"},
-      {"fail-read", 3, 3, "fail-read NAME ADDRESS|off"},
-      {"stall", 3, 3, "stall NAME MILLISECONDS"},
-      {"bad-echo", 3, 3, "bad-echo NAME on|off"},
-      {"io-error", 3, 3, "io-error NAME ERRNO"},
-      {"peek", 5, 5, "peek NAME DEVICE ADDRESS COUNT"},
-      {"poke", 5, 5 + 65536, "poke NAME DEVICE ADDRESS WORD..."},
-      {"stats", 2, 2, "stats NAME"},
-      {"faults", 2, 3, "faults NAME [SEED:RATE|off|pause|resume]"},
-      {"state", 2, 2, "state NAME"},
-  };
-  const Usage* usage = nullptr;
-  for (const Usage& u : kUsages) {
-    if (u.command == cmd) usage = &u;
-  }
-  if (usage == nullptr) return Error("unknown command " + std::string(cmd));
-  if (w.size() < usage->min_words || w.size() > usage->max_words) {
-    return Error(std::string("usage: ") + usage->text);
-  }
   Adapter* a = Find(w[1]);
-  if (a == nullptr) return Error("no adapter " + std::string(w[1]));
+  if (a == nullptr) return ControlError("no adapter " + std::string(w[1]));
   FirmwareState& fw = *a->firmware;
 
-  auto number = [&](std::string_view text, std::uint64_t max, std::uint64_t& out,
-                    const char* what) -> std::string {
-    if (ParseNumber(text, max, out)) return {};
-    return Error(std::string("bad ") + what + " " + std::string(text));
-  };
   std::uint64_t device = 0, address = 0, value = 0;
-  std::string bad;
 
   if (cmd == "unplug") {
     Leave(*a);
@@ -427,7 +331,7 @@ std::string Emulator::Impl::Execute(std::string_view line) {
     std::string error;
     if (running && !Listen(*a, &error)) {
       a->plugged = false;
-      return Error(error);
+      return ControlError(error);
     }
     return "ok";
   }
@@ -442,28 +346,33 @@ std::string Emulator::Impl::Execute(std::string_view line) {
     std::uint64_t seed = 0;
     double rate = 0;
     std::string why;
-    if (!ParseFaultSpec(w[2], seed, rate, why)) return Error(why);
+    if (!ParseFaultSpec(w[2], seed, rate, why)) return ControlError(why);
     a->faults.Configure(seed, rate, IndexOf(*a));
     return "ok";
   }
   if (cmd == "state") {
-    std::string text =
-        "id=" + Word4(fw.id, 8) + " fw=" + Word4(fw.firmware, 4) +
-        " delay=" + std::to_string(fw.delay) + " mode=" + (fw.mode == 1 ? "jtag" : "spi") +
-        " spimul=" + std::to_string(fw.spimul) + " read_bits=" + Word4(fw.read_bits, 4) +
-        " write_bits=" + Word4(fw.write_bits, 4) + " hvcmd=" +
-        (fw.hvcmd_ready ? Word4(fw.hvcmd_values[0], 4) + "," + Word4(fw.hvcmd_values[1], 4)
-                        : std::string("off")) +
-        " dfu=" + (fw.in_dfu ? "yes" : "no") + " plugged=" + (a->plugged ? "yes" : "no");
-    return text;
+    AdapterState state;
+    state.id = fw.id;
+    state.firmware = fw.firmware;
+    state.delay = fw.delay;
+    state.jtag = fw.mode == 1;
+    state.spimul = fw.spimul;
+    state.read_bits = fw.read_bits;
+    state.write_bits = fw.write_bits;
+    state.hvcmd_ready = fw.hvcmd_ready;
+    state.hvcmd_values[0] = fw.hvcmd_values[0];
+    state.hvcmd_values[1] = fw.hvcmd_values[1];
+    state.in_dfu = fw.in_dfu;
+    state.plugged = a->plugged;
+    return FormatState(state);
   }
   if (cmd == "stall" || cmd == "io-error") {
-    if (!(bad = number(w[2], 0xFFFFFFFFu, value, "number")).empty()) return bad;
+    if (!ControlNumber(w[2], 0xFFFFFFFFu, "number", value, bad)) return bad;
     (cmd == "stall" ? a->stall_ms : a->io_error) = static_cast<std::uint32_t>(value);
     return "ok";
   }
   if (cmd == "bad-echo") {
-    if (w[2] != "on" && w[2] != "off") return Error("usage: bad-echo NAME on|off");
+    if (w[2] != "on" && w[2] != "off") return ControlError("usage: bad-echo NAME on|off");
     fw.faults.bad_echo = w[2] == "on";
     return "ok";
   }
@@ -472,39 +381,35 @@ std::string Emulator::Impl::Execute(std::string_view line) {
       fw.faults.fail_read = false;
       return "ok";
     }
-    if (!(bad = number(w[2], 0xFFFF, address, "address")).empty()) return bad;
+    if (!ControlNumber(w[2], 0xFFFF, "address", address, bad)) return bad;
     fw.faults.fail_read = true;
     fw.faults.fail_read_address = static_cast<std::uint16_t>(address);
     return "ok";
   }
   // The rest name a chip.
-  if (!(bad = number(w[2], kChipCount - 1, device, "device")).empty()) return bad;
+  if (!ControlNumber(w[2], kChipCount - 1, "device", device, bad)) return bad;
   Chip& chip = fw.chips[device];
   if (cmd == "xap") {
     if (w[3] != "running" && w[3] != "stopped") {
-      return Error("usage: xap NAME DEVICE running|stopped");
+      return ControlError("usage: xap NAME DEVICE running|stopped");
     }
     chip.xap_stopped = w[3] == "stopped";
     return "ok";
   }
-  if (!(bad = number(w[3], 0xFFFF, address, "address")).empty()) return bad;
+  if (!ControlNumber(w[3], 0xFFFF, "address", address, bad)) return bad;
   if (cmd == "peek") {
-    if (!(bad = number(w[4], kChipWords, value, "count")).empty()) return bad;
-    if (value == 0) return Error("bad count 0");
-    std::string text;
-    text.reserve(5 * value);
+    if (!ControlNumber(w[4], kChipWords, "count", value, bad)) return bad;
+    if (value == 0) return ControlError("bad count 0");
+    std::vector<std::uint16_t> words(value);
     for (std::uint64_t i = 0; i < value; ++i) {
-      char word[8];
-      std::snprintf(word, sizeof word, "%s%04X", i == 0 ? "" : " ",
-                    chip.memory[static_cast<std::uint16_t>(address + i)]);
-      text += word;
+      words[i] = chip.memory[static_cast<std::uint16_t>(address + i)];
     }
-    return text;
+    return HexWords(words);
   }
   // poke: check every word before writing any.
   std::vector<std::uint16_t> words;
   for (std::size_t i = 4; i < w.size(); ++i) {
-    if (!(bad = number(w[i], 0xFFFF, value, "word")).empty()) return bad;
+    if (!ControlNumber(w[i], 0xFFFF, "word", value, bad)) return bad;
     words.push_back(static_cast<std::uint16_t>(value));
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -587,62 +492,6 @@ void Emulator::Impl::Loop() {
       }
     }
   }
-}
-
-std::string FormatStats(const AdapterStats& s) {
-  return "exchanges=" + std::to_string(s.exchanges) +
-         " connections=" + std::to_string(s.connections) + " refused=" + std::to_string(s.refused) +
-         " max_clients=" + std::to_string(s.max_clients) +
-         " failed=" + std::to_string(s.failed_replies);
-}
-
-bool ParseAdapterSpec(std::string_view text, AdapterSpec& spec, std::string& error) {
-  AdapterSpec result;
-  bool have_id = false;
-  for (bool more = true; more;) {
-    std::size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    more = comma != std::string_view::npos;
-    if (more) text = text.substr(comma + 1);
-    std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      error = "expected KEY=VALUE: " + std::string(item);
-      return false;
-    }
-    std::string_view key = item.substr(0, eq);
-    std::string_view value = item.substr(eq + 1);
-    std::uint64_t number = 0;
-    if (key == "id" || key == "fw") {
-      if (!ParseNumber(value, key == "id" ? 0xFFFFFFFFu : 0xFFFFu, number)) {
-        error = "bad " + std::string(key) + " " + std::string(value);
-        return false;
-      }
-      if (key == "id") {
-        result.id = static_cast<std::uint32_t>(number);
-        have_id = true;
-      } else {
-        result.firmware = static_cast<std::uint16_t>(number);
-      }
-    } else if (key == "name") {
-      if (value.empty() || value.find('/') != std::string_view::npos || value == "." ||
-          value == "..") {
-        error = "bad name " + std::string(value);
-        return false;
-      }
-      result.name = std::string(value);
-    } else if (key == "image") {
-      result.image = std::string(value);
-    } else {
-      error = "unknown key " + std::string(key);
-      return false;
-    }
-  }
-  if (!have_id) {
-    error = "missing id=";
-    return false;
-  }
-  spec = std::move(result);
-  return true;
 }
 
 Emulator::Emulator() : impl_(std::make_unique<Impl>()) {}

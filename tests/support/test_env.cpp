@@ -75,34 +75,6 @@ void TestEnvironment::WriteDocument(const std::string& name, const std::string& 
   if (!file) throw std::runtime_error("cannot write " + documents_dir() + "/" + name);
 }
 
-std::unique_ptr<::tovik::emu::Emulator> StartEmulator(const TestEnvironment& env,
-                                                      const std::vector<std::string>& specs) {
-  auto emulator = std::make_unique<::tovik::emu::Emulator>();
-  for (const std::string& text : specs) {
-    ::tovik::emu::AdapterSpec spec;
-    std::string error;
-    if (!::tovik::emu::ParseAdapterSpec(text, spec, error) || !emulator->AddAdapter(spec, &error)) {
-      throw std::runtime_error("adapter " + text + ": " + error);
-    }
-  }
-  std::string error;
-  if (!emulator->Start(env.device_dir(), &error)) {
-    throw std::runtime_error("emulator: " + error);
-  }
-  return emulator;
-}
-
-std::string HexBytes(const std::uint8_t* data, std::size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i > 0) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
 std::string BuiltProgram(const std::string& name) {
 #ifdef LODERA_BINARY_DIR
   const std::string base = LODERA_BINARY_DIR;

@@ -10,14 +10,14 @@
 #include <setupapi.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "control.h"
+#include "control_line.h"
 #include "emulated_driver.h"
 #include "emulator.h"
+#include "firmware.h"
 
 namespace tovik::emu {
 namespace {
@@ -40,32 +40,6 @@ bool Request(std::uint32_t command, std::uint32_t slot, std::uint32_t arg0, std:
                                   answer, answer_size, &bytes, nullptr);
   CloseHandle(control);
   return ok != FALSE;
-}
-
-bool ParseNumber(const std::string& text, std::uint64_t limit, std::uint64_t& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (end == nullptr || *end != '\0' || value > limit) return false;
-  out = value;
-  return true;
-}
-
-std::string Word(std::uint64_t value, int digits) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return buffer;
-}
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i > 0) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
 }
 
 // {7AC3548C-4E55-49BE-8DB1-F473F4246A58}
@@ -103,57 +77,6 @@ bool WaitForInterfaces(std::size_t count) {
 
 }  // namespace
 
-std::string FormatStats(const AdapterStats& stats) {
-  return "exchanges=" + std::to_string(stats.exchanges) +
-         " connections=" + std::to_string(stats.connections) +
-         " refused=" + std::to_string(stats.refused) +
-         " max_clients=" + std::to_string(stats.max_clients) +
-         " failed=" + std::to_string(stats.failed_replies);
-}
-
-bool ParseAdapterSpec(std::string_view text, AdapterSpec& spec, std::string& error) {
-  AdapterSpec result;
-  bool have_id = false;
-  std::string items(text);
-  std::stringstream stream(items);
-  std::string item;
-  while (std::getline(stream, item, ',')) {
-    const std::size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      error = "expected KEY=VALUE: " + item;
-      return false;
-    }
-    const std::string key = item.substr(0, eq);
-    const std::string value = item.substr(eq + 1);
-    std::uint64_t number = 0;
-    if (key == "id" || key == "fw") {
-      if (!ParseNumber(value, key == "id" ? 0xFFFFFFFFu : 0xFFFFu, number)) {
-        error = "bad " + key + " " + value;
-        return false;
-      }
-      if (key == "id") {
-        result.id = static_cast<std::uint32_t>(number);
-        have_id = true;
-      } else {
-        result.firmware = static_cast<std::uint16_t>(number);
-      }
-    } else if (key == "name") {
-      result.name = value;
-    } else if (key == "image") {
-      result.image = value;
-    } else {
-      error = "unknown key " + key;
-      return false;
-    }
-  }
-  if (!have_id) {
-    error = "missing id=";
-    return false;
-  }
-  spec = std::move(result);
-  return true;
-}
-
 struct Emulator::Impl {
   struct Adapter {
     AdapterSpec spec;
@@ -180,8 +103,8 @@ struct Emulator::Impl {
       while (Request(TOVIK_EMU_LOG, a.slot, a.next_record, 0, 0, &record, sizeof(record))) {
         a.next_record = record.sequence + 1;
         if (!keep_log) continue;
-        lines.push_back(a.spec.name + " > " + Hex(record.input, record.input_size));
-        lines.push_back(a.spec.name + " < " + Hex(record.reply, record.reply_size));
+        lines.push_back(a.spec.name + " > " + HexBytes(record.input, record.input_size));
+        lines.push_back(a.spec.name + " < " + HexBytes(record.reply, record.reply_size));
       }
     }
   }
@@ -261,93 +184,94 @@ const std::string& Emulator::directory() const {
 }
 
 std::string Emulator::Control(std::string_view line) {
-  std::vector<std::string> w;
-  {
-    std::stringstream stream{std::string(line)};
-    std::string word;
-    while (stream >> word) w.push_back(word);
-  }
-  if (w.empty()) return "error: empty command";
-  if (w[0] == "quit") return "ok";
-  if (w.size() < 2) return "error: usage: " + w[0] + " NAME ...";
+  ControlLine parsed;
+  std::string bad;
+  if (!ParseControlLine(line, parsed, bad)) return bad;
+  const std::vector<std::string_view>& w = parsed.words;
+  const std::string_view cmd = parsed.command();
+  if (cmd == "quit") return "ok";
   Impl::Adapter* a = impl_->Find(w[1]);
-  if (a == nullptr) return "error: no adapter " + w[1];
-  const std::string& cmd = w[0];
+  if (a == nullptr) return ControlError("no adapter " + std::string(w[1]));
   const std::uint32_t slot = a->slot;
-  std::uint64_t n1 = 0;
-  std::uint64_t n2 = 0;
-  std::uint64_t n3 = 0;
-  auto done = [](bool ok) { return ok ? std::string("ok") : std::string("error: driver refused"); };
+  std::uint64_t device = 0;
+  std::uint64_t address = 0;
+  std::uint64_t value = 0;
+  auto done = [](bool ok) { return ok ? std::string("ok") : ControlError("driver refused"); };
 
   if (cmd == "unplug") return done(Request(TOVIK_EMU_UNPLUG, slot, 0, 0, 0, nullptr, 0));
   if (cmd == "replug") return done(Request(TOVIK_EMU_PLUG, slot, 0, 0, 0, nullptr, 0));
   if (cmd == "stats") return FormatStats(Stats(w[1]));
   if (cmd == "state") {
     TovikEmuState s{};
-    if (!Request(TOVIK_EMU_STATE, slot, 0, 0, 0, &s, sizeof(s))) return "error: driver refused";
-    return "id=" + Word(s.id, 8) + " fw=" + Word(s.firmware, 4) +
-           " delay=" + std::to_string(s.delay) + " mode=" + (s.mode == 1 ? "jtag" : "spi") +
-           " spimul=" + std::to_string(s.spimul) + " read_bits=" + Word(s.read_bits, 4) +
-           " write_bits=" + Word(s.write_bits, 4) + " hvcmd=" +
-           (s.hvcmd_ready != 0 ? Word(s.hvcmd_values[0], 4) + "," + Word(s.hvcmd_values[1], 4)
-                               : std::string("off")) +
-           " dfu=" + (s.in_dfu != 0 ? "yes" : "no") + " plugged=" + (s.plugged != 0 ? "yes" : "no");
+    if (!Request(TOVIK_EMU_STATE, slot, 0, 0, 0, &s, sizeof(s))) return done(false);
+    AdapterState state;
+    state.id = s.id;
+    state.firmware = s.firmware;
+    state.delay = s.delay;
+    state.jtag = s.mode == 1;
+    state.spimul = s.spimul;
+    state.read_bits = s.read_bits;
+    state.write_bits = s.write_bits;
+    state.hvcmd_ready = s.hvcmd_ready != 0;
+    state.hvcmd_values[0] = s.hvcmd_values[0];
+    state.hvcmd_values[1] = s.hvcmd_values[1];
+    state.in_dfu = s.in_dfu != 0;
+    state.plugged = s.plugged != 0;
+    return FormatState(state);
   }
-  if (w.size() < 3) return "error: usage: " + cmd + " NAME ...";
   if (cmd == "stall") {
-    if (!ParseNumber(w[2], 0xFFFFFFFFu, n1)) return "error: bad number " + w[2];
+    if (!ControlNumber(w[2], 0xFFFFFFFFu, "number", value, bad)) return bad;
     // The driver holds a stalled request until it is cancelled: a stall the
     // exchange outwaits (below its one-second bound) is not emulated here.
-    if (n1 != 0 && n1 < 1000) return "error: stalls below 1000 ms are not emulated by the driver";
-    return done(Request(TOVIK_EMU_STALL, slot, n1 != 0 ? 1 : 0, 0, 0, nullptr, 0));
+    if (value != 0 && value < 1000)
+      return ControlError("stalls below 1000 ms are not emulated by the driver");
+    return done(Request(TOVIK_EMU_STALL, slot, value != 0 ? 1 : 0, 0, 0, nullptr, 0));
   }
   if (cmd == "bad-echo") {
-    if (w[2] != "on" && w[2] != "off") return "error: usage: bad-echo NAME on|off";
+    if (w[2] != "on" && w[2] != "off") return ControlError("usage: bad-echo NAME on|off");
     return done(Request(TOVIK_EMU_BAD_ECHO, slot, w[2] == "on" ? 1 : 0, 0, 0, nullptr, 0));
   }
   if (cmd == "fail-read") {
     if (w[2] == "off") return done(Request(TOVIK_EMU_FAIL_READ, slot, 0, 0, 0, nullptr, 0));
-    if (!ParseNumber(w[2], 0xFFFF, n1)) return "error: bad address " + w[2];
+    if (!ControlNumber(w[2], 0xFFFF, "address", address, bad)) return bad;
     return done(
-        Request(TOVIK_EMU_FAIL_READ, slot, 1, static_cast<std::uint32_t>(n1), 0, nullptr, 0));
+        Request(TOVIK_EMU_FAIL_READ, slot, 1, static_cast<std::uint32_t>(address), 0, nullptr, 0));
   }
   if (cmd == "io-error" || cmd == "faults")
-    return "error: " + cmd + " is not emulated by the driver";
-  if (!ParseNumber(w[2], 16, n1)) return "error: bad device " + w[2];
+    return ControlError(std::string(cmd) + " is not emulated by the driver");
+  // The rest name a chip.
+  if (!ControlNumber(w[2], kChipCount - 1, "device", device, bad)) return bad;
   if (cmd == "xap") {
-    if (w.size() < 4 || (w[3] != "running" && w[3] != "stopped"))
-      return "error: usage: xap NAME DEVICE running|stopped";
+    if (w[3] != "running" && w[3] != "stopped")
+      return ControlError("usage: xap NAME DEVICE running|stopped");
     return done(Request(TOVIK_EMU_XAP, slot, w[3] == "stopped" ? 1 : 0,
-                        static_cast<std::uint32_t>(n1), 0, nullptr, 0));
+                        static_cast<std::uint32_t>(device), 0, nullptr, 0));
   }
-  if (w.size() < 4 || !ParseNumber(w[3], 0xFFFF, n2)) return "error: bad address";
+  if (!ControlNumber(w[3], 0xFFFF, "address", address, bad)) return bad;
   if (cmd == "peek") {
-    if (w.size() < 5 || !ParseNumber(w[4], 65536, n3) || n3 == 0) return "error: bad count";
-    std::string text;
-    for (std::uint64_t i = 0; i < n3; ++i) {
-      TovikEmuStats stats{};
-      if (!Request(TOVIK_EMU_PEEK, slot, static_cast<std::uint32_t>(n1),
-                   static_cast<std::uint16_t>(n2 + i), 0, &stats, sizeof(stats)))
-        return "error: driver refused";
-      char word[8];
-      std::snprintf(word, sizeof word, "%s%04X", i == 0 ? "" : " ", stats.word & 0xFFFFu);
-      text += word;
-    }
-    return text;
-  }
-  if (cmd == "poke") {
+    if (!ControlNumber(w[4], kChipWords, "count", value, bad)) return bad;
+    if (value == 0) return ControlError("bad count 0");
     std::vector<std::uint16_t> words;
-    for (std::size_t i = 4; i < w.size(); ++i) {
-      if (!ParseNumber(w[i], 0xFFFF, n3)) return "error: bad word " + w[i];
-      words.push_back(static_cast<std::uint16_t>(n3));
+    for (std::uint64_t i = 0; i < value; ++i) {
+      TovikEmuStats stats{};
+      if (!Request(TOVIK_EMU_PEEK, slot, static_cast<std::uint32_t>(device),
+                   static_cast<std::uint16_t>(address + i), 0, &stats, sizeof(stats)))
+        return done(false);
+      words.push_back(static_cast<std::uint16_t>(stats.word & 0xFFFFu));
     }
-    for (std::size_t i = 0; i < words.size(); ++i)
-      if (!Request(TOVIK_EMU_POKE, slot, static_cast<std::uint32_t>(n1),
-                   static_cast<std::uint16_t>(n2 + i), words[i], nullptr, 0))
-        return "error: driver refused";
-    return "ok";
+    return HexWords(words);
   }
-  return "error: unknown command " + cmd;
+  // poke: check every word before writing any.
+  std::vector<std::uint16_t> words;
+  for (std::size_t i = 4; i < w.size(); ++i) {
+    if (!ControlNumber(w[i], 0xFFFF, "word", value, bad)) return bad;
+    words.push_back(static_cast<std::uint16_t>(value));
+  }
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (!Request(TOVIK_EMU_POKE, slot, static_cast<std::uint32_t>(device),
+                 static_cast<std::uint16_t>(address + i), words[i], nullptr, 0))
+      return done(false);
+  return "ok";
 }
 
 AdapterStats Emulator::Stats(std::string_view name) const {
