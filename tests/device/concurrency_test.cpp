@@ -11,11 +11,11 @@
 #include <string>
 
 #include "api/last_error.h"
-#include "device/opcodes.h"
 #include "device/tovik.h"
 #include "device/transport.h"
 #include "device/variables.h"
 #include "peer_process.h"
+#include "support/device_requests.h"
 
 namespace lodera::test {
 namespace {
@@ -33,11 +33,7 @@ TEST_F(TwoProcessTest, ExchangesFromTwoProcessesNeverOverlap) {
 
   int failed = 0;
   for (int i = 0; i < kExchanges; ++i) {
-    CommandPacket packet;
-    packet.Clear();
-    packet.SetSendLength(3);
-    packet.SetReplyLength(4);
-    packet.SetOpcode(tovik::kOpFirmwareVersion);
+    CommandPacket packet = FirmwareVersionQuery();
     if (!Tovik_Command(packet, DevicePath().c_str(), packet)) {
       ++failed;
       ADD_FAILURE() << ReadLastError().message;

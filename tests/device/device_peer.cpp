@@ -18,29 +18,21 @@
 
 #include "api/last_error.h"
 #include "api/library.h"
-#include "device/opcodes.h"
 #include "device/tovik.h"
 #include "device/transport.h"
 #include "device/variables.h"
+#include "support/device_requests.h"
 
 namespace {
 
 using namespace lodera;
-
-std::string Result(int result) {
-  if (result == 0) return "0";
-  const LastErrorView error = ReadLastError();
-  return std::to_string(error.code) + " " + error.message;
-}
+using lodera::test::FirmwareVersionQuery;
+using lodera::test::ResultText;
 
 std::string Exchanges(const std::string& path, long count) {
   long failed = 0;
   for (long i = 0; i < count; ++i) {
-    CommandPacket packet;
-    packet.Clear();
-    packet.SetSendLength(3);
-    packet.SetReplyLength(4);
-    packet.SetOpcode(tovik::kOpFirmwareVersion);
+    CommandPacket packet = FirmwareVersionQuery();
     if (!Tovik_Command(packet, path.c_str(), packet)) ++failed;
   }
   return "failed " + std::to_string(failed);
@@ -72,11 +64,11 @@ int main() {
     } else if (command == "select") {
       std::string id;
       words >> id;
-      answer = Result(Tovik_Stream_SelectDevice(stream, id.c_str()));
+      answer = ResultText(Tovik_Stream_SelectDevice(stream, id.c_str()));
     } else if (command == "setvar") {
       std::string name, value;
       words >> name >> value;
-      answer = Result(Tovik_Stream_SetVar(stream, name.c_str(), value.c_str()));
+      answer = ResultText(Tovik_Stream_SetVar(stream, name.c_str(), value.c_str()));
     } else if (command == "getvar") {
       std::string name;
       words >> name;

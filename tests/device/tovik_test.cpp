@@ -14,6 +14,7 @@
 #include "device/opcodes.h"
 #include "device/tovik.h"
 #include "device/variables.h"
+#include "support/device_requests.h"
 
 namespace lodera::test {
 namespace {
@@ -207,11 +208,7 @@ TEST_F(TovikStreamTest, FailedExchangeInvalidatesTheSharedCaches) {
   // The batch form reports its own text and invalidates too.
   ASSERT_EQ(Tovik_Stream_SetDelays(stream.get(), 0xFFFF), 0) << "0xFFFF counts as already set";
   Tovik_Stream_SetCmdBitsCache(stream.get(), 0x3, false);
-  CommandPacket packet;
-  packet.Clear();
-  packet.SetSendLength(3);
-  packet.SetReplyLength(4);
-  packet.SetOpcode(tovik::kOpFirmwareVersion);
+  CommandPacket packet = FirmwareVersionQuery();
   CommandPacket reply;
   log_.Clear();
   EXPECT_FALSE(Tovik_Stream_Command(stream.get(), packet, reply));

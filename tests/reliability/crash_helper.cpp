@@ -20,22 +20,18 @@
 #include "api/last_error.h"
 #include "api/library.h"
 #include "api/stream_table.h"
-#include "device/opcodes.h"
 #include "device/tovik.h"
 #include "device/transport.h"
 #include "device/variables.h"
 #include "sequence/sequence.h"
 #include "shared/named_mutex.h"
+#include "support/device_requests.h"
 
 namespace {
 
 using namespace lodera;
-
-std::string Result(int result) {
-  if (result == 0) return "0";
-  const LastErrorView error = ReadLastError();
-  return std::to_string(error.code) + " " + error.message;
-}
+using lodera::test::FirmwareVersionQuery;
+using lodera::test::ResultText;
 
 void Answer(const std::string& line) {
   std::cout << line << std::endl;
@@ -55,23 +51,19 @@ int main() {
     if (command == "quit") break;
     if (command == "exchange") {
       Answer("sending");
-      CommandPacket packet;
-      packet.Clear();
-      packet.SetSendLength(3);
-      packet.SetReplyLength(4);
-      packet.SetOpcode(tovik::kOpFirmwareVersion);
-      Answer(Tovik_Command(packet, a.c_str(), packet) ? "ok" : Result(1));
+      CommandPacket packet = FirmwareVersionQuery();
+      Answer(Tovik_Command(packet, a.c_str(), packet) ? "ok" : ResultText(1));
     } else if (command == "select") {
       Tovik_Stream_Destroy(stream);
       stream = Tovik_Stream_Create();
-      Answer(Result(Tovik_Stream_SelectDevice(stream, a.c_str())));
+      Answer(ResultText(Tovik_Stream_SelectDevice(stream, a.c_str())));
     } else if (command == "lock") {
       kept = new NamedMutex(a.c_str());
       Answer(kept->Lock(kInfinite) ? "locked" : "error: not locked");
     } else if (stream == nullptr) {
       Answer("error: no stream");
     } else if (command == "setvar") {
-      Answer(Result(Tovik_Stream_SetVar(stream, a.c_str(), b.c_str())));
+      Answer(ResultText(Tovik_Stream_SetVar(stream, a.c_str(), b.c_str())));
     } else if (command == "cmdbits") {
       Tovik_Stream_SetCmdBitsCache(
           stream, static_cast<std::uint16_t>(std::strtoul(a.c_str(), nullptr, 0)), false);
@@ -88,7 +80,7 @@ int main() {
       actions[1].address = 0;
       actions[1].length = 1;
       actions[1].data = &word;
-      Answer(Result(spi_sd_sequence(spi, actions, 2)));
+      Answer(ResultText(spi_sd_sequence(spi, actions, 2)));
     } else if (command == "cache") {
       const std::uint16_t* delay = stream->delays_cache ? stream->delays_cache->Words() : nullptr;
       const std::uint16_t* bits = stream->cmdbits_cache ? stream->cmdbits_cache->Words() : nullptr;

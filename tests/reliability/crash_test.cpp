@@ -22,12 +22,12 @@
 #include "api/last_error.h"
 #include "api/library.h"
 #include "child_process.h"
-#include "device/opcodes.h"
 #include "device/tovik.h"
 #include "device/transport.h"
 #include "device/variables.h"
 #include "emulator.h"
 #include "shared/named_mutex.h"
+#include "support/device_requests.h"
 
 namespace lodera::test {
 namespace {
@@ -54,11 +54,7 @@ class Crash : public testing::Test {
   }
   std::string Path() const { return emu_->SocketPath("tovik00"); }
   bool Exchange() {
-    CommandPacket packet;
-    packet.Clear();
-    packet.SetSendLength(3);
-    packet.SetReplyLength(4);
-    packet.SetOpcode(tovik::kOpFirmwareVersion);
+    CommandPacket packet = FirmwareVersionQuery();
     return Tovik_Command(packet, Path().c_str(), packet);
   }
   StreamPtr Selected() {
