@@ -1,6 +1,6 @@
-// The platform layer's services on this backend: thread-local indexes,
-// global blocks, system error texts, critical sections, the per-user
-// namespace, named mutexes and held shared blocks, and the fault seam.
+// The platform layer's services on this backend: system error texts, the
+// per-user namespace, named mutexes and held shared blocks, and the fault
+// seam. contract_test.cpp holds what every backend shares.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/critical_section.h"
 #include "platform/named_mutex.h"
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
@@ -54,39 +53,6 @@ class PlatformTest : public ::testing::Test {
 
   test::TestEnvironment env_;
 };
-
-TEST(ThreadLocalTest, EachThreadSeesItsOwnValue) {
-  const TlsIndex first = TlsAllocate();
-  const TlsIndex second = TlsAllocate();
-  ASSERT_NE(first, kInvalidTlsIndex);
-  ASSERT_NE(second, kInvalidTlsIndex);
-  ASSERT_NE(first, second);
-  int mine = 0, theirs = 0;
-  EXPECT_EQ(TlsGet(first), nullptr);
-  ASSERT_TRUE(TlsSet(first, &mine));
-  std::thread other([&] {
-    EXPECT_EQ(TlsGet(first), nullptr);  // a new thread starts empty
-    EXPECT_TRUE(TlsSet(first, &theirs));
-    EXPECT_EQ(TlsGet(first), &theirs);
-    EXPECT_EQ(TlsGet(second), nullptr);
-  });
-  other.join();
-  EXPECT_EQ(TlsGet(first), &mine);
-  EXPECT_EQ(TlsGet(second), nullptr);
-  EXPECT_EQ(TlsGet(kInvalidTlsIndex), nullptr);
-  EXPECT_FALSE(TlsSet(kInvalidTlsIndex, &mine));
-  TlsRelease(first);
-  TlsRelease(second);
-}
-
-TEST(GlobalBlockTest, IsZeroFilledAndWritable) {
-  auto* block = static_cast<unsigned char*>(GlobalAllocate(4096));
-  ASSERT_NE(block, nullptr);
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << i;
-  block[4095] = 1;
-  GlobalRelease(block);
-  GlobalRelease(nullptr);
-}
 
 TEST(ProcessTest, IdIsTheSystems) {
   EXPECT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(::getpid()));
@@ -133,25 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{ENOENT, 1, ""}, MessageCase{ENOENT, 0, ""},
                       // A code the system does not know has no text.
                       MessageCase{987654, 512, ""}));
-
-TEST(CriticalSectionTest, NestsOnItsThreadAndExcludesOthers) {
-  CriticalSection section;
-  section.Enter();
-  section.Enter();
-  section.Leave();
-  std::atomic<bool> entered{false};
-  std::thread other([&] {
-    section.Enter();
-    entered = true;
-    section.Leave();
-  });
-  // Still held once: the other thread must not get in, however long it tries.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(entered);
-  section.Leave();
-  other.join();
-  EXPECT_TRUE(entered);
-}
 
 struct FileNameCase {
   std::string kernel_name;

@@ -1,17 +1,15 @@
 // The Win32 backend of the platform interface against the real Windows API
 // (under Wine here): named mutexes and shared blocks across processes,
-// thread-local indexes, global blocks, critical sections, system texts,
+// thread-local indexes, system texts,
 // device opening, the adapter list and the common documents folder.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
-#include "platform/critical_section.h"
 #include "platform/device_io.h"
 #include "platform/device_list.h"
 #include "platform/folders.h"
@@ -237,29 +235,9 @@ TEST(Win32SharedMemory, NameTakenByAMutexIsRefused) {
   EXPECT_EQ(SharedMemory().Map().address(), nullptr);
 }
 
-// Thread-local indexes and global blocks
-
-TEST(Win32ThreadLocal, EachThreadSeesOnlyItsOwnValue) {
-  const TlsIndex index = TlsAllocate();
-  ASSERT_NE(index, kInvalidTlsIndex);
-  int mine = 1;
-  int theirs = 2;
-  EXPECT_EQ(TlsGet(index), nullptr);
-  ASSERT_TRUE(TlsSet(index, &mine));
-  void* seen_before = &mine;
-  void* seen_after = nullptr;
-  std::thread([&] {
-    seen_before = TlsGet(index);
-    TlsSet(index, &theirs);
-    seen_after = TlsGet(index);
-  }).join();
-  EXPECT_EQ(seen_before, nullptr);
-  EXPECT_EQ(seen_after, &theirs);
-  EXPECT_EQ(TlsGet(index), &mine);
-  TlsRelease(index);
-  EXPECT_FALSE(TlsSet(kInvalidTlsIndex, &mine));
-  EXPECT_EQ(TlsGet(kInvalidTlsIndex), nullptr);
-}
+// Thread-local indexes (with tests/platform/contract_test.cpp, which holds
+// what every backend shares: thread-local values, global blocks, critical
+// sections)
 
 TEST(Win32ThreadLocal, ReadingKeepsTheLastSystemError) {
   const TlsIndex index = TlsAllocate();
@@ -268,47 +246,6 @@ TEST(Win32ThreadLocal, ReadingKeepsTheLastSystemError) {
   TlsGet(index);
   EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(ERROR_FILE_NOT_FOUND));
   TlsRelease(index);
-}
-
-TEST(Win32GlobalMemory, BlocksAreZeroFilled) {
-  auto* block = static_cast<unsigned char*>(GlobalAllocate(4096));
-  ASSERT_NE(block, nullptr);
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << i;
-  GlobalRelease(block);
-  GlobalRelease(nullptr);
-}
-
-// Critical sections
-
-TEST(Win32CriticalSection, NestsOnOneThreadAndExcludesOthers) {
-  CriticalSection section;
-  section.Enter();
-  section.Enter();
-  section.Leave();
-  std::atomic<bool> entered{false};
-  std::thread other([&] {
-    section.Enter();
-    entered = true;
-    section.Leave();
-  });
-  Sleep(50);
-  EXPECT_FALSE(entered.load());
-  section.Leave();
-  other.join();
-  EXPECT_TRUE(entered.load());
-
-  long counter = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
-        section.Enter();
-        counter = counter + 1;
-        section.Leave();
-      }
-    });
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(counter, 80000);
 }
 
 // System texts
