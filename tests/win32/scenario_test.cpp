@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "emulated_driver.h"
 #include "lodera/spifns.h"
+#include "support/actions.h"
 
 namespace {
 
@@ -62,26 +63,15 @@ class Lodera {
 #undef LODERA_EXPORT
 
   int SetVar(int stream, const char* name, const char* value) const {
-    SpiAction action{};
-    action.type = SpiAction::SetVar;
-    action.name = name;
-    action.value = value;
+    SpiAction action = lodera::test::SetVar(name, value);
     return spifns_stream_sequence(stream, &action, 1);
   }
   int Read(int stream, std::uint32_t address, std::uint32_t length, unsigned short* data) const {
-    SpiAction action{};
-    action.type = SpiAction::Read;
-    action.address = address;
-    action.length = length;
-    action.data = data;
+    SpiAction action = lodera::test::Read(address, length, data);
     return spifns_stream_sequence(stream, &action, 1);
   }
   int Write(int stream, std::uint32_t address, std::uint32_t length, unsigned short* data) const {
-    SpiAction action{};
-    action.type = SpiAction::Write;
-    action.address = address;
-    action.length = length;
-    action.data = data;
+    SpiAction action = lodera::test::Write(address, length, data);
     return spifns_stream_sequence(stream, &action, 1);
   }
   std::string LastMessage() const {
@@ -304,10 +294,7 @@ TEST_F(ScenarioTest, LegacyStreamAndDebugCallback) {
   Lodera lodera;
   ASSERT_TRUE(lodera.loaded());
   ASSERT_EQ(lodera.spifns_init(), 0);
-  SpiAction select{};
-  select.type = SpiAction::SetVar;
-  select.name = "SPIPORT";
-  select.value = "4660";
+  SpiAction select = lodera::test::SetVar("SPIPORT", "4660");
   ASSERT_EQ(lodera.spifns_sequence(&select, 1), 0) << lodera.LastMessage();
   EXPECT_STREQ(lodera.spifns_getvar("TOVIKVERSION"), "0105");
   lodera.spifns_close();
