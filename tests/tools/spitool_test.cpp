@@ -60,6 +60,16 @@ std::size_t CountLines(const std::string& path) {
   return lines;
 }
 
+// Waits, at most 30 seconds, until the file at `path` has `lines` lines.
+bool WaitForLines(const std::string& path, std::size_t lines) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (CountLines(path) < lines) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class SpitoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,11 +338,7 @@ TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
   // 20 ms, 70 answered exchanges (two log lines each) take more than a
   // second, so standard error, not a terminal, has had a progress line; the
   // dump needs 130 exchanges.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (CountLines(log) < 140 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(CountLines(log), 140u);
+  ASSERT_TRUE(WaitForLines(log, 140)) << CountLines(log) << " lines";
   ASSERT_EQ(Control("unplug tovik00"), "ok");
   const auto result = dump->Wait(30s);
   EXPECT_RUN(result, 1);
@@ -351,10 +357,7 @@ TEST_F(SpitoolTest, InterruptStopsATransferBetweenSequences) {
   ASSERT_EQ(Control("stall tovik00 20"), "ok");
   auto dump = Program::Start(spitool_, {"dump", "--out", File("dump.bin")});
   ASSERT_NE(dump, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (CountLines(log) < 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitForLines(log, 20);  // interrupted in any case, at the latest after the wait
   dump->Signal(SIGINT);
   const auto result = dump->Wait(30s);
   EXPECT_RUN(result, 1);
