@@ -135,6 +135,30 @@ double TransportAllocationsPerExchange(AdapterSession& session) {
   return static_cast<double>(count.count()) / kProbes;
 }
 
+struct CallTally {
+  std::uint64_t allocations = 0;  // on this thread, within the calls
+  std::uint64_t exchanges = 0;    // answered by the emulated adapter
+};
+
+// The benchmark loop of one sequence call: runs `call` (0 on success) once per
+// iteration and adds up what the calls allocated and exchanged; the first
+// failure ends the run with the last error.
+template <class Call>
+CallTally MeasureCalls(benchmark::State& state, AdapterSession& session, Call call) {
+  CallTally tally;
+  for (auto _ : state) {
+    const std::uint64_t before = Exchanges(session);
+    CountAllocations count;
+    if (call() != 0) {
+      state.SkipWithError(ReadLastError().message);
+      break;
+    }
+    tally.allocations += count.count();
+    tally.exchanges += Exchanges(session) - before;
+  }
+  return tally;
+}
+
 void BM_PackMixedPieces(benchmark::State& state) {
   AdapterSession session(0x0200, false);
   std::vector<unsigned short> words(kMixedPieces);
@@ -146,18 +170,8 @@ void BM_PackMixedPieces(benchmark::State& state) {
         Piece{type, static_cast<std::uint32_t>(i & 0xFFFF), 1, &words[i], nullptr, nullptr});
   }
   const double transport_per_exchange = TransportAllocationsPerExchange(session);
-  std::uint64_t allocations = 0;
-  std::uint64_t exchanges = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = Exchanges(session);
-    CountAllocations count;
-    if (StreamSequence(pieces, session.stream()) != 0) {
-      state.SkipWithError(ReadLastError().message);
-      break;
-    }
-    allocations += count.count();
-    exchanges += Exchanges(session) - before;
-  }
+  const auto [allocations, exchanges] =
+      MeasureCalls(state, session, [&] { return StreamSequence(pieces, session.stream()); });
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["pieces/s"] = benchmark::Counter(static_cast<double>(kMixedPieces),
                                                   benchmark::Counter::kIsIterationInvariantRate);
@@ -184,18 +198,9 @@ void BM_SequenceMixedActions(benchmark::State& state) {
     actions.push_back(i % 2 == 0 ? Read(address, 1, &words[i]) : Write(address, 1, &words[i]));
   }
   const double transport_per_exchange = TransportAllocationsPerExchange(session);
-  std::uint64_t allocations = 0;
-  std::uint64_t exchanges = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = Exchanges(session);
-    CountAllocations count;
-    if (spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size())) != 0) {
-      state.SkipWithError(ReadLastError().message);
-      break;
-    }
-    allocations += count.count();
-    exchanges += Exchanges(session) - before;
-  }
+  const auto [allocations, exchanges] = MeasureCalls(state, session, [&] {
+    return spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size()));
+  });
   const auto iterations = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMixedPieces));
   state.counters["allocs/call"] = static_cast<double>(allocations) / iterations;
