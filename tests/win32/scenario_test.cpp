@@ -190,8 +190,12 @@ TEST_F(ScenarioTest, ProcessTerminatedInsideAnExchangeLeavesTheAdapterToTheNext)
     ChildProcess child = ChildProcess::Start("die-in-exchange", {ready, go});
     ASSERT_TRUE(ready_event.WaitFor());
     ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 1));
+    const std::uint32_t opens = Stats(kAdapterIds[0]).opens;
     go_event.Set();
-    Sleep(300);  // the child's read now waits in the driver, well inside its 1000 ms
+    // Once the child has opened the device for its read, its request follows
+    // at once and then waits in the driver, well inside its 1000 ms.
+    for (int i = 0; i < 500 && Stats(kAdapterIds[0]).opens == opens; ++i) Sleep(10);
+    Sleep(200);
     // Leaving the scope ends the child with TerminateProcess.
   }
   ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 0));
