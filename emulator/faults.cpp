@@ -6,12 +6,18 @@
 #include <cstring>
 #include <vector>
 
+#include "device/byte_order.h"
+#include "device/opcodes.h"
+
 namespace tovik::emu {
 namespace {
 
-constexpr std::uint16_t kRead = 0x0100;
-constexpr std::uint16_t kWrite = 0x0200;
-constexpr std::uint16_t kCommandBits = 0x0F00;
+using lodera::bytes::GetBe16;
+using lodera::bytes::GetLe16;
+
+constexpr std::uint16_t kRead = lodera::tovik::kOpReadMemory;
+constexpr std::uint16_t kWrite = lodera::tovik::kOpWriteMemory;
+constexpr std::uint16_t kCommandBits = lodera::tovik::kOpSetCmdBits;
 constexpr std::size_t kHead = 6;  // opcode, address, count
 constexpr std::size_t kFiller = 2;
 
@@ -31,10 +37,6 @@ std::uint64_t SplitMix(std::uint64_t& x) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
-}
-
-std::uint16_t Be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
 }  // namespace
@@ -99,16 +101,16 @@ FaultKind FaultPlan::Draw() {
 bool FaultPlan::FailOneReadRecord(const std::uint8_t* input, std::size_t input_size,
                                   std::uint8_t* reply, std::size_t reply_size) {
   if (input_size < 7) return false;
-  const std::size_t send_length = static_cast<std::size_t>(input[0] | (input[1] << 8));
+  const std::size_t send_length = GetLe16(input);
   const std::size_t end = std::min<std::size_t>(input_size, 4 + send_length);
-  const std::uint16_t first = Be16(input + 5);
+  const std::uint16_t first = GetBe16(input + 5);
   if (first != kRead && first != kWrite && first != kCommandBits) return false;
   // The records of the reads that the reply holds whole: their offsets.
   std::vector<std::size_t> records;
   std::size_t record = 0;
   for (std::size_t p = 5; p + kHead <= end; p += kFiller) {
-    const std::uint16_t opcode = Be16(input + p);
-    const std::size_t count = Be16(input + p + 4);
+    const std::uint16_t opcode = GetBe16(input + p);
+    const std::size_t count = GetBe16(input + p + 4);
     p += kHead;
     if (opcode == kWrite) {
       p += 2 * count;
@@ -123,7 +125,7 @@ bool FaultPlan::FailOneReadRecord(const std::uint8_t* input, std::size_t input_s
   }
   if (records.empty()) return false;
   std::uint8_t* chosen = reply + records[Next() % records.size()];
-  const std::size_t count = Be16(chosen + 4);
+  const std::size_t count = GetBe16(chosen + 4);
   chosen[0] = 0x01;
   chosen[1] = 0x01;
   std::memset(chosen + kHead, 0, 2 * count);
