@@ -98,6 +98,20 @@ int SetMaxClock(TovikStream* stream, const char* value) {
   return 0;
 }
 
+// The shared word that caches the adapter's delay, for setting and reading
+// it alike (whose failures, by design, read the same). Returns 0, or the
+// result of the RaiseError that says why there is none.
+int FindCachedDelay(TovikStream* stream, std::uint16_t*& word) {
+  if (stream->delays_cache == nullptr) {
+    return RaiseError(kErrNoDeviceForDelays, 0, "Cannot Set Delays with no device selected");
+  }
+  word = stream->delays_cache->Words();
+  if (word == nullptr) {
+    return RaiseError(kErrSharedMemory, 0, "Error allocating shared memory for delays");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int FindVariable(const char* name) {
@@ -196,13 +210,8 @@ int Tovik_Stream_SetMode(TovikStream* stream, const char* mode) {
 
 int Tovik_Stream_SetDelays(TovikStream* stream, std::uint16_t delay) {
   StreamTraceScope scope(stream->sink, "Tovik_Stream_SetDelays");
-  if (stream->delays_cache == nullptr) {
-    return RaiseError(kErrNoDeviceForDelays, 0, "Cannot Set Delays with no device selected");
-  }
-  std::uint16_t* cached = stream->delays_cache->Words();
-  if (cached == nullptr) {
-    return RaiseError(kErrSharedMemory, 0, "Error allocating shared memory for delays");
-  }
+  std::uint16_t* cached = nullptr;
+  if (const int failure = FindCachedDelay(stream, cached)) return failure;
   if (*cached == delay) return 0;
 
   if (delay >= kSlowDelay) {
@@ -220,13 +229,8 @@ int Tovik_Stream_SetDelays(TovikStream* stream, std::uint16_t delay) {
 
 int Tovik_Stream_GetDelays(TovikStream* stream, std::uint16_t* out) {
   StreamTraceScope scope(stream->sink, "Tovik_Stream_GetDelays");
-  if (stream->delays_cache == nullptr) {
-    return RaiseError(kErrNoDeviceForDelays, 0, "Cannot Set Delays with no device selected");
-  }
-  std::uint16_t* cached = stream->delays_cache->Words();
-  if (cached == nullptr) {
-    return RaiseError(kErrSharedMemory, 0, "Error allocating shared memory for delays");
-  }
+  std::uint16_t* cached = nullptr;
+  if (const int failure = FindCachedDelay(stream, cached)) return failure;
   if (*cached != kNotCached) {
     FullDebugPrint(stream->sink, "Tovik Get Delays = %d (cached)", static_cast<int>(*cached));
     if (out != nullptr) *out = *cached;
