@@ -8,6 +8,12 @@
 
 namespace lodera::bytes {
 
+// The low 16 bits, as a 16-bit field of a packet keeps them (negative values
+// in two's complement).
+inline std::uint16_t Low16(std::int64_t value) {
+  return static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFFu);
+}
+
 inline std::uint16_t GetBe16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }

@@ -55,9 +55,7 @@ constexpr int TextSize(const char (&)[N]) {
   return static_cast<int>(N);
 }
 
-std::uint16_t Low16(std::int64_t value) {
-  return static_cast<std::uint16_t>(value & 0xFFFF);
-}
+using bytes::Low16;
 
 // The delay whose clock is nearest to `clock`, then slowed until it does not
 // exceed the stream's SPIMAXCLOCK.

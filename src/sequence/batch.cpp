@@ -29,9 +29,7 @@ constexpr std::uint16_t kBudget = static_cast<std::uint16_t>(tovik::kBatchBudget
 constexpr std::uint16_t kReadDone = tovik::kOpReadMemory;
 constexpr std::uint16_t kReadFailed = tovik::kOpReadMemory | tovik::kFailureBit;
 
-std::uint16_t Low16(std::uint32_t value) {
-  return static_cast<std::uint16_t>(value & 0xFFFFu);
-}
+using bytes::Low16;
 
 // Measures (destination null) or writes one piece's sub-command.
 void BuildPiece(const Piece& piece, std::uint8_t* destination, std::uint16_t* size,
@@ -233,8 +231,7 @@ int DoStreamSequence(CommandPacket& packet, SpiStream& stream, const Piece* firs
       const bool cut = reply_position - tovik::kReplyOffset > received;
       if (!done || cut) {
         if (batch) FullDebugPrint(device->sink, "[OUT] Tovik Batch Operation");
-        const std::uint16_t address = done ? static_cast<std::uint16_t>(piece->address & 0xFFFFu)
-                                           : bytes::GetBe16(record + 2);
+        const std::uint16_t address = done ? Low16(piece->address) : bytes::GetBe16(record + 2);
         return RaiseError(kErrDeviceFailed, address, "Read failed on USB-SPI");
       }
     }

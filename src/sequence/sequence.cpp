@@ -24,6 +24,7 @@
 #include "api/stream_table.h"
 #include "device/tovik.h"
 #include "device/variables.h"
+#include "shared/shared_segment.h"
 
 namespace lodera {
 namespace {
@@ -179,8 +180,6 @@ class Sequence {
   }
 
  private:
-  static constexpr std::uint16_t kNotCached = 0xFFFF;
-
   // Queues a command-bits piece in front of a read's or write's pieces when
   // the adapter's bits (as the shared cache knows them, or as this call has
   // already queued them) differ from the stream's.
@@ -264,8 +263,8 @@ int spi_sd_sequence(SpiStream& stream, const SpiAction* actions, int count) {
   } catch (const std::bad_alloc&) {
     // The lists are the only allocations; a host must not see an exception.
     // Queued command bits may not have been sent: as after any failure.
-    Tovik_Stream_SetCmdBitsCache(stream.device, 0xFFFF, false);
-    Tovik_Stream_SetCmdBitsCache(stream.device, 0xFFFF, true);
+    Tovik_Stream_SetCmdBitsCache(stream.device, kNotCached, false);
+    Tovik_Stream_SetCmdBitsCache(stream.device, kNotCached, true);
     result = RaiseError(kErrOutOfMemory, 0, "Out of memory");
   }
   return result;
