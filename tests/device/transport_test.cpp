@@ -75,6 +75,31 @@ TEST_F(TransportTest, SeparateReplyBufferAndEmptyReply) {
   for (std::uint8_t byte : reply.bytes) ASSERT_EQ(byte, 0x55);
 }
 
+// Lengths larger than the packet never move more than the packet holds: the
+// driver gets the whole 1028-byte buffer and may answer into the 1023 bytes
+// behind offset 5, never past them (AddressSanitizer watches the reads, the
+// guard the writes).
+TEST_F(TransportTest, LengthsBeyondThePacketAreCutToIt) {
+  StartAdapters({"id=1000"});
+  struct {
+    CommandPacket packet;
+    std::uint8_t guard[64];
+  } request, reply;
+  request.packet.Clear();
+  request.packet.SetSendLength(0xFFFF);
+  request.packet.SetReplyLength(0xFFFF);
+  request.packet.SetOpcode(tovik::kOpFirmwareVersion);
+  std::memset(reply.packet.bytes, 0x55, sizeof reply.packet.bytes);
+  std::memset(reply.guard, 0x77, sizeof reply.guard);
+  ASSERT_TRUE(Tovik_Command(request.packet, DevicePath().c_str(), reply.packet))
+      << ReadLastError().message;
+
+  const std::vector<std::string> requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].size(), tovik::kPacketSize * 3 - 1);  // "XX " per byte
+  for (std::uint8_t byte : reply.guard) ASSERT_EQ(byte, 0x77);
+}
+
 TEST_F(TransportTest, UnpluggedAdapterGives515WithTheSystemTextFirst) {
   StartAdapters({"id=1000"});
   Control("unplug tovik00");
