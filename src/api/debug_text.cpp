@@ -13,15 +13,6 @@ namespace {
 // Fixed by FullDebug_Load() at load step 1; read without a lock afterwards.
 constinit bool g_full_debug = false;
 
-bool EqualsIgnoringCase(const char* text, const char* upper) {
-  for (; *text != '\0' && *upper != '\0'; ++text, ++upper) {
-    char c = *text;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != *upper) return false;
-  }
-  return *text == '\0' && *upper == '\0';
-}
-
 LODERA_PRINTF(2, 0) void Deliver(const DebugSink& sink, const char* format, std::va_list args) {
   // A sink without a callback drops the text, so there is nothing to format.
   if (sink.callback == nullptr) return;

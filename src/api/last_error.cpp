@@ -90,6 +90,16 @@ void SystemErrorText(char* buffer, int size) {
   platform::SystemErrorMessage(platform::LastSystemError(), buffer, static_cast<std::size_t>(size));
 }
 
+bool EqualsIgnoringCase(const char* a, const char* b) {
+  const auto upper = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  };
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (upper(*a) != upper(*b)) return false;
+  }
+  return *a == *b;
+}
+
 int BoundedFormat(char* buffer, int size, const char* format, ...) {
   if (buffer == nullptr || size < 0) size = 0;
   std::va_list args;

@@ -48,6 +48,10 @@ void SystemErrorText(char* buffer, int size);
 // text did not fit.
 int BoundedFormat(char* buffer, int size, const char* format, ...) LODERA_PRINTF(3, 4);
 
+// Whether two texts are equal without regard to the case of ASCII letters,
+// whatever locale the host has set (variable names, commands, switches).
+bool EqualsIgnoringCase(const char* a, const char* b);
+
 // Load-time steps: the last-error key (step 2) and the ThreadSlot facility's
 // mutex handle (step 5). Unload destroys the key, deleting every record, and
 // then closes the facility's mutex.

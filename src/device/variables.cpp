@@ -33,15 +33,6 @@ constexpr double kClockLimit = 2000.0;     // clock values from here on mean the
 constexpr double kMinMaxClock = 1.0;
 constexpr int kMaxClockTextSize = 20;
 
-bool SameText(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    const int ca = std::tolower(static_cast<unsigned char>(*a));
-    const int cb = std::tolower(static_cast<unsigned char>(*b));
-    if (ca != cb) return false;
-    if (ca == 0) return true;
-  }
-}
-
 // Truncation toward zero into 32 bits; a value outside the range, infinite
 // or not a number, gives INT32_MIN (what the 32-bit conversion instruction
 // yields), without the undefined behaviour of a plain cast.
@@ -115,7 +106,7 @@ int FindCachedDelay(TovikStream* stream, std::uint16_t*& word) {
 int FindVariable(const char* name) {
   if (name == nullptr) return kVarNotFound;
   for (int i = 0; i < kVariableCount; ++i) {
-    if (SameText(name, kVariableTable[i].varname)) return i;
+    if (EqualsIgnoringCase(name, kVariableTable[i].varname)) return i;
   }
   return kVarNotFound;
 }
@@ -185,7 +176,8 @@ int Tovik_Stream_SetVar(TovikStream* stream, const char* name, const char* value
 
 int Tovik_Stream_SetMode(TovikStream* stream, const char* mode) {
   StreamTraceScope scope(stream->sink, "Tovik_Stream_SetMode");
-  const std::uint16_t word = (mode != nullptr && SameText(mode, "JTAG")) ? kModeJtag : kModeSpi;
+  const std::uint16_t word =
+      (mode != nullptr && EqualsIgnoringCase(mode, "JTAG")) ? kModeJtag : kModeSpi;
 
   // Reset both caches before the command, so that after a mode change every
   // process asks the adapter for the delay and sends the command bits again.
@@ -254,42 +246,42 @@ const char* Tovik_Stream_GetVar(TovikStream* stream, const char* name) {
   if (name == nullptr) return "";
 
   const char* result = "";
-  if (SameText(name, "SPIPORT")) {
+  if (EqualsIgnoringCase(name, "SPIPORT")) {
     BoundedFormat(stream->port_text, TextSize(stream->port_text), "%d", stream->port);
     result = stream->port_text;
-  } else if (SameText(name, "TOVIKVERSION")) {
+  } else if (EqualsIgnoringCase(name, "TOVIKVERSION")) {
     BoundedFormat(stream->version_text, TextSize(stream->version_text), "%04x",
                   static_cast<unsigned>(stream->firmware_version));
     result = stream->version_text;
-  } else if (SameText(name, "SPI_DELAY")) {
+  } else if (EqualsIgnoringCase(name, "SPI_DELAY")) {
     std::uint16_t delay = 0;
     if (Tovik_Stream_GetDelays(stream, &delay) != 0) delay = 0;
     BoundedFormat(stream->delay_text, TextSize(stream->delay_text), "%d", static_cast<int>(delay));
     result = stream->delay_text;
-  } else if (SameText(name, "SPICLOCK")) {
+  } else if (EqualsIgnoringCase(name, "SPICLOCK")) {
     std::uint16_t delay = 0;
     if (Tovik_Stream_GetDelays(stream, &delay) != 0) delay = 0;
     BoundedFormat(stream->clock_text, TextSize(stream->clock_text), "%lf", ClockForDelay(delay));
     result = stream->clock_text;
-  } else if (SameText(name, "SPIMAXCLOCK")) {
+  } else if (EqualsIgnoringCase(name, "SPIMAXCLOCK")) {
     result = stream->max_clock_text;
-  } else if (SameText(name, "MUTEXNAME")) {
+  } else if (EqualsIgnoringCase(name, "MUTEXNAME")) {
     BoundedFormat(stream->mutex_name_text, TextSize(stream->mutex_name_text), "lodera_mutex_%d",
                   stream->port);
     result = stream->mutex_name_text;
-  } else if (SameText(name, "SPICMDBITS")) {
+  } else if (EqualsIgnoringCase(name, "SPICMDBITS")) {
     result = stream->read_cmd_bits == stream->write_cmd_bits
                  ? Tovik_Stream_GetVar(stream, "SPICMDREADBITS")
                  : "MISMATCH";
-  } else if (SameText(name, "SPICMDREADBITS")) {
+  } else if (EqualsIgnoringCase(name, "SPICMDREADBITS")) {
     BoundedFormat(stream->read_bits_text, TextSize(stream->read_bits_text), "0x%x",
                   static_cast<unsigned>(stream->read_cmd_bits));
     result = stream->read_bits_text;
-  } else if (SameText(name, "SPICMDWRITEBITS")) {
+  } else if (EqualsIgnoringCase(name, "SPICMDWRITEBITS")) {
     BoundedFormat(stream->write_bits_text, TextSize(stream->write_bits_text), "0x%x",
                   static_cast<unsigned>(stream->write_cmd_bits));
     result = stream->write_bits_text;
-  } else if (SameText(name, "SPIMUL")) {
+  } else if (EqualsIgnoringCase(name, "SPIMUL")) {
     BoundedFormat(stream->spimul_text, TextSize(stream->spimul_text), "%d", stream->spimul_device);
     result = stream->spimul_text;
   }

@@ -35,18 +35,6 @@ bool HvcmdTooOld(TovikStream* device) {
   return major == 1 && minor < 5;
 }
 
-// ASCII letters only, whatever the host's locale.
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameTextIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (Upper(*a) != Upper(*b)) return false;
-  }
-  return *a == *b;
-}
-
 // The fixed-size trace text of the processor-state query.
 class StateText {
  public:
@@ -163,9 +151,9 @@ spifns_xap_state spi_sd_halvane_xap_stopped(SpiStream& stream) {
 const char* spi_sd_command(SpiStream& stream, const char* command) {
   LODERA_TRACE_SCOPE("spi_sd_command");
   if (command == nullptr) return nullptr;
-  if (SameTextIgnoringCase(command, "DFU")) {
+  if (EqualsIgnoringCase(command, "DFU")) {
     EnterDfu(stream.device);
-  } else if (SameTextIgnoringCase(command, "SPISLOWER")) {
+  } else if (EqualsIgnoringCase(command, "SPISLOWER")) {
     SlowDown(stream.device);
   }
   return nullptr;
