@@ -5,16 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "api/last_error.h"
+#include "child_process.h"
 #include "device/tovik.h"
 #include "device/transport.h"
 #include "device/variables.h"
-#include "peer_process.h"
 #include "support/device_requests.h"
 
 namespace lodera::test {
@@ -23,11 +25,36 @@ namespace {
 constexpr const char* kGetDelay = "03 00 04 00 00 05 00";
 constexpr int kExchanges = 2000;
 
+// device_peer as a second process, driven line by line. Closing its input
+// makes it quit cleanly, so that it gives up its holds before the test ends.
+class PeerProcess {
+ public:
+  PeerProcess() : child_(ChildProcess::Start(LODERA_DEVICE_PEER)) {}
+  ~PeerProcess() {
+    if (child_ != nullptr) child_->CloseAndWait();
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool running() const { return child_ != nullptr; }
+  void Send(const std::string& line) { child_->Send(line); }
+  std::string Receive(int timeout_ms = 30000) {
+    return child_->ReadLine(std::chrono::milliseconds(timeout_ms)).value_or("error: timed out");
+  }
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return Receive();
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
 class TwoProcessTest : public DeviceTest {};
 
 TEST_F(TwoProcessTest, ExchangesFromTwoProcessesNeverOverlap) {
   StartAdapters({"id=1000,fw=0x0109"});
-  PeerProcess peer(LODERA_DEVICE_PEER);
+  PeerProcess peer;
   ASSERT_TRUE(peer.running());
   peer.Send("exchanges " + DevicePath() + " " + std::to_string(kExchanges));
 
@@ -55,7 +82,7 @@ TEST_F(TwoProcessTest, ExchangesFromTwoProcessesNeverOverlap) {
 
 TEST_F(TwoProcessTest, CachedDelayAndItsInvalidationReachTheOtherProcess) {
   StartAdapters({"id=1000,fw=0x0109", "id=2000"});
-  PeerProcess peer(LODERA_DEVICE_PEER);
+  PeerProcess peer;
   ASSERT_TRUE(peer.running());
   ASSERT_EQ(peer.Ask("create"), "ok");
   ASSERT_EQ(peer.Ask("select 1000"), "0");
@@ -100,7 +127,7 @@ TEST_F(TwoProcessTest, TraceLibraryGetsProfileSpansAndTheVersionLine) {
   const std::string trace = env_.root() + "/trace.txt";
   setenv("OSTRANE_TRACE", trace.c_str(), 1);
   {
-    PeerProcess peer(LODERA_DEVICE_PEER);
+    PeerProcess peer;
     unsetenv("OSTRANE_TRACE");
     ASSERT_TRUE(peer.running());
     ASSERT_EQ(peer.Ask("create"), "ok");
