@@ -31,7 +31,7 @@ void BM_Dump65536(benchmark::State& state) {
     state.SkipWithError("spifns_stream_init failed");
     return;
   }
-  SpiAction select = Set("SPIPORT", "0");
+  SpiAction select = SetVar("SPIPORT", "0");
   if (spifns_stream_sequence(handle, &select, 1) != 0) {
     state.SkipWithError(ReadLastError().message);
     return;
