@@ -81,7 +81,7 @@ class DriverIOError(LoderaError):
 
 class AdapterFailedError(LoderaError):
     """The adapter answered with failure (517): a failed read (``value`` is the
-    read's status word), HVCMD or processor-state query."""
+    address of the read that failed), HVCMD or processor-state query."""
 
 
 class InvalidStreamError(LoderaError):
