@@ -130,8 +130,9 @@ class Emulator:
     ``image`` is a file of little-endian words or the words themselves, loaded
     into chip 0. Adapters are named ``tovik00``, ``tovik01``... unless named;
     methods that act on one adapter take its index or name and default to the
-    first. With `environment` (the default) this process's discovery points at
-    the emulator until :meth:`close`.
+    first. With `log` (the default) every exchange is logged for
+    :meth:`exchanges`; benchmarks switch it off. With `environment` (the
+    default) this process's discovery points at the emulator until :meth:`close`.
     """
 
     def __init__(
@@ -140,6 +141,7 @@ class Emulator:
         *,
         program: str | None = None,
         faults: str | None = None,
+        log: bool = True,
         environment: bool = True,
         timeout: float = 10.0,
     ) -> None:
@@ -148,6 +150,7 @@ class Emulator:
         if not adapters:
             raise ValueError("an emulator needs at least one adapter")
         self.timeout = timeout
+        self.logging = log
         self._lock = threading.Lock()
         self._buffer = b""
         self.root = tempfile.mkdtemp(prefix="lodera-emulator-")
@@ -159,9 +162,11 @@ class Emulator:
             self.log_path = str(root / "exchanges.log")
             os.mkdir(self.runtime_dir, 0o700)
             os.mkdir(self.documents_dir)
-            Path(self.log_path).touch()
             self.names: list[str] = []
-            args = [program or find_program(), "--dir", self.device_dir, "--log", self.log_path]
+            args = [program or find_program(), "--dir", self.device_dir]
+            if log:
+                Path(self.log_path).touch()
+                args += ["--log", self.log_path]
             for index, spec in enumerate(adapters):
                 name = str(spec.get("name") or f"tovik{index:02d}")
                 image = spec.get("image")
@@ -346,12 +351,18 @@ class Emulator:
 
     # -- the exchange log ----------------------------------------------------------
 
+    def _need_log(self) -> None:
+        if not self.logging:
+            raise EmulatorError("this emulator was started with log=False")
+
     def log_lines(self) -> list[str]:
         """Every line of the exchange log so far: "NAME > bytes" and "NAME < bytes"."""
+        self._need_log()
         return Path(self.log_path).read_text().splitlines()
 
     def clear_log(self) -> None:
         """Forgets the exchanges so far (the emulator appends to the file)."""
+        self._need_log()
         os.truncate(self.log_path, 0)
 
     def exchanges(self, adapter: AdapterRef = None) -> list[Exchange]:
