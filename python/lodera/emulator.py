@@ -315,7 +315,7 @@ class Emulator:
         """The driver fails every request with that system error (0 ends it)."""
         self.control(f"io-error {self.name(adapter)} {int(errno_value)}")
 
-    def peek(self, address: int, count: int, device: int = 0, adapter: AdapterRef = None) -> array:
+    def peek(self, address: int, count: int, device: int = 0, adapter: AdapterRef = None) -> array[int]:
         """`count` words of chip `device`'s memory, read behind the library's back."""
         answer = self.control(f"peek {self.name(adapter)} {int(device)} {int(address)} {int(count)}")
         return array("H", (int(word, 16) for word in answer.split()))

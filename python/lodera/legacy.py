@@ -76,7 +76,7 @@ class LegacyStream(Stream):
         # The library keeps the location's address and reads the function from
         # it at every text, so the location lives as long as the stream.
         callback = LEGACY_DEBUG_CALLBACK(_trampoline(self._state, function)) if function else None
-        location = ctypes.pointer(callback) if callback else ctypes.pointer(LEGACY_DEBUG_CALLBACK())
+        location = ctypes.pointer(callback) if callback else ctypes.pointer(LEGACY_DEBUG_CALLBACK(0))
         lib.spifns_set_debug_callback(location)
         self._state.keep.append(location)
 

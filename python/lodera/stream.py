@@ -305,7 +305,7 @@ class Stream:
 
     def _callback_call(self, function: DebugCallback | None) -> None:
         state = self._state
-        callback = DEBUG_CALLBACK(_trampoline(state, function)) if function else DEBUG_CALLBACK()
+        callback = DEBUG_CALLBACK(_trampoline(state, function)) if function else DEBUG_CALLBACK(0)
         lib.spifns_stream_set_debug_callback(state.handle, callback, None)
         # Kept after the library has it: it may call it until it is replaced.
         state.callback = callback
@@ -410,14 +410,14 @@ class Stream:
 
     def _getvar(self, name: str) -> str:
         data = _c_text(name, "variable name")
-        text = self._checked("getvar", lambda: self._getvar_call(data))
+        text: bytes | None = self._checked("getvar", lambda: self._getvar_call(data))
         return text.decode("utf-8", "replace") if text else ""
 
     @property
     def xap_stopped(self) -> bool:
         """Whether the chip's XAP processor is stopped."""
-        state = self._call("xap_stopped", self._xap_call, lambda r: r == XAP_FAILED)
-        return bool(state == XAP_STOPPED)
+        state: int = self._call("xap_stopped", self._xap_call, lambda r: bool(r == XAP_FAILED))
+        return state == XAP_STOPPED
 
     def hvcmd_init(self, first: int, second: int) -> None:
         """Starts the chip's HVCMD channel with its two values."""
@@ -425,7 +425,7 @@ class Stream:
         b = _unsigned(second, _U16, "second value")
         self._call("hvcmd_init", lambda: self._hvcmd_init_call(a, b), bool)
 
-    def hvcmd(self, words: Words, check: bool = True) -> array:
+    def hvcmd(self, words: Words, check: bool = True) -> array[int]:
         """Sends one HVCMD and returns the chip's answer words. With `check`, a
         command the adapter reports as failed raises AdapterFailedError."""
         source, count = _words_in(words)
