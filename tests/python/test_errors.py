@@ -111,6 +111,10 @@ def test_unplugged_adapter_is_back_after_replug(lodera_emulator: Emulator) -> No
         with pytest.raises(lodera.AdapterNotFoundError) as raised:
             stream.write(0, [7])
         assert "Unable to open USB driver" in raised.value.message
+        # The library still returns a text when reading the clock fails; that
+        # failure is raised, not passed on as the default clock.
+        with pytest.raises(lodera.AdapterNotFoundError):
+            stream.vars["SPICLOCK"]
         lodera_emulator.replug()
         stream.write(0, [7])
         assert stream.read(0, 1)[0] == 7
