@@ -11,12 +11,14 @@ A thin layer over liblodera's exports::
 
 Failures raise :class:`LoderaError` (or a subclass) with the calling thread's
 last error. :mod:`lodera.emulator` runs the emulated adapter, and
-:mod:`lodera.pytest_plugin` offers it as a fixture.
+:mod:`lodera.pytest_plugin` offers it as a fixture. ``lodera.lib`` is the
+library itself, every export declared with its C types (``lodera.EXPORTS``),
+and :mod:`lodera.legacy` the stream of the exports without a handle.
 """
 
 from __future__ import annotations
 
-from ._library import library_path
+from ._library import EXPORTS, lib, library_path
 from .errors import (
     AdapterFailedError,
     AdapterNotFoundError,
@@ -51,6 +53,7 @@ __all__ = [
     "Batch",
     "BatchRead",
     "DriverIOError",
+    "EXPORTS",
     "ErrorCode",
     "FirmwareTooOldError",
     "InvalidStreamError",
@@ -63,6 +66,7 @@ __all__ = [
     "clear_last_error",
     "count_streams",
     "last_error",
+    "lib",
     "library_path",
     "open",
     "ports",

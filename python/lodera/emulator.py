@@ -70,15 +70,15 @@ def find_program() -> str:
     raise EmulatorError("tovik-emu not found; set LODERA_TOVIK_EMU to its path")
 
 
-def _spec_text(spec: Mapping[str, Any], name: str, image: str | None) -> str:
-    unknown = set(spec) - {"id", "fw", "name", "image"}
+def _adapter_text(settings: Mapping[str, Any], name: str, image: str | None) -> str:
+    unknown = set(settings) - {"id", "fw", "name", "image"}
     if unknown:
         raise ValueError(f"unknown adapter settings {sorted(unknown)}; use id, fw, name, image")
-    if "id" not in spec:
+    if "id" not in settings:
         raise ValueError("every adapter needs an id")
-    parts = [f"id={int(spec['id'])}"]
-    if "fw" in spec:
-        parts.append(f"fw={int(spec['fw']):#x}")
+    parts = [f"id={int(settings['id'])}"]
+    if "fw" in settings:
+        parts.append(f"fw={int(settings['fw']):#x}")
     parts.append(f"name={name}")
     if image:
         parts.append(f"image={image}")
@@ -167,9 +167,9 @@ class Emulator:
             if log:
                 Path(self.log_path).touch()
                 args += ["--log", self.log_path]
-            for index, spec in enumerate(adapters):
-                name = str(spec.get("name") or f"tovik{index:02d}")
-                image = spec.get("image")
+            for index, settings in enumerate(adapters):
+                name = str(settings.get("name") or f"tovik{index:02d}")
+                image = settings.get("image")
                 image_path = None
                 if image is not None:
                     if isinstance(image, (str, os.PathLike)):
@@ -177,7 +177,7 @@ class Emulator:
                     else:
                         image_path = str(root / f"{name}.image")
                         _write_image(Path(image_path), image)
-                args += ["--adapter", _spec_text(spec, name, image_path)]
+                args += ["--adapter", _adapter_text(settings, name, image_path)]
                 self.names.append(name)
             if faults is not None:
                 args += ["--faults", faults]
