@@ -3,6 +3,7 @@
 #   include/  lodera/spifns.h
 #   bin/      spitool and tovik-emu
 #   lib/pkgconfig/lodera.pc and lib/cmake/Lodera/ (find_package(Lodera) gives Lodera::lodera)
+#   lib/python3.X/dist-packages/lodera  the Python package (its rules are in python/CMakeLists.txt)
 # Everything is relocatable: `cmake --install BUILD --prefix DIR` works for any DIR.
 include(CMakePackageConfigHelpers)
 

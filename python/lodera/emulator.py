@@ -1,0 +1,386 @@
+"""The project's emulated adapter, ``tovik-emu``, driven from Python.
+
+An :class:`Emulator` runs ``tovik-emu`` with one or more adapters in a private
+directory and points this process's discovery at it (``TOVIK_DEVICE_DIR``),
+with a private runtime namespace for the adapter locks and shared caches
+(``XDG_RUNTIME_DIR``) and an empty common documents folder, so that neither
+the machine's adapters nor its mapping file are seen. The library reads these
+when its first stream opens, so an emulator is started before the streams
+that should find it. The control lines of ``tovik-emu`` are methods.
+"""
+
+from __future__ import annotations
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import weakref
+from array import array
+from pathlib import Path
+from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
+
+__all__ = ["Emulator", "EmulatorError", "Exchange", "find_program"]
+
+_PACKAGE_DIR = Path(__file__).resolve().parent
+_ENVIRONMENT = ("TOVIK_DEVICE_DIR", "XDG_RUNTIME_DIR", "LODERA_COMMON_DOCUMENTS")
+
+AdapterRef = Union[int, str, None]
+
+
+class EmulatorError(RuntimeError):
+    """tovik-emu did not start, did not answer, or answered a control line with an error."""
+
+
+class Exchange(NamedTuple):
+    """One request to an adapter and its reply, as the emulator logged them;
+    ``reply`` is None when the emulator dropped the connection instead."""
+
+    adapter: str
+    request: bytes
+    reply: Optional[bytes]
+
+
+def _generated_program(module: str) -> str | None:
+    try:
+        found = __import__(f"lodera.{module}", fromlist=["EMULATOR"])
+    except ImportError:
+        return None
+    path = getattr(found, "EMULATOR", None)
+    return os.path.normpath(os.path.join(_PACKAGE_DIR, path)) if path else None
+
+
+def find_program() -> str:
+    """tovik-emu: $LODERA_TOVIK_EMU, the installed one, the build tree's, then $PATH."""
+    candidates = [
+        os.environ.get("LODERA_TOVIK_EMU"),
+        _generated_program("_installed"),
+        _generated_program("_build_tree"),
+    ]
+    for candidate in candidates:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    found = shutil.which("tovik-emu")
+    if found:
+        return found
+    raise EmulatorError("tovik-emu not found; set LODERA_TOVIK_EMU to its path")
+
+
+def _adapter_text(settings: Mapping[str, Any], name: str, image: str | None) -> str:
+    unknown = set(settings) - {"id", "fw", "name", "image"}
+    if unknown:
+        raise ValueError(f"unknown adapter settings {sorted(unknown)}; use id, fw, name, image")
+    if "id" not in settings:
+        raise ValueError("every adapter needs an id")
+    parts = [f"id={int(settings['id'])}"]
+    if "fw" in settings:
+        parts.append(f"fw={int(settings['fw']):#x}")
+    parts.append(f"name={name}")
+    if image:
+        parts.append(f"image={image}")
+    text = ",".join(parts)
+    if any(c in text for c in " \n"):
+        raise ValueError(f"adapter settings may hold no blanks: {text!r}")
+    return text
+
+
+def _write_image(path: Path, words: Any) -> None:
+    data = array("H", words)
+    if sys.byteorder != "little":
+        data.byteswap()
+    path.write_bytes(data.tobytes())
+
+
+def _stop(process: subprocess.Popen[bytes], root: str | None, saved: dict[str, str | None]) -> None:
+    """Ends tovik-emu, gives back the environment and removes the private directory."""
+    if process.poll() is None:
+        try:
+            assert process.stdin is not None
+            process.stdin.write(b"quit\n")
+            process.stdin.flush()
+            process.wait(timeout=5)
+        except (OSError, subprocess.TimeoutExpired):
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    for stream in (process.stdin, process.stdout):
+        if stream is not None:
+            stream.close()
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+    saved.clear()
+    if root is not None:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+class Emulator:
+    """``tovik-emu`` serving `adapters` (dicts of ``id``, ``fw``, ``name``,
+    ``image``; default one adapter of id 1000 with firmware 0x0200).
+
+    ``image`` is a file of little-endian words or the words themselves, loaded
+    into chip 0. Adapters are named ``tovik00``, ``tovik01``... unless named;
+    methods that act on one adapter take its index or name and default to the
+    first. With `log` (the default) every exchange is logged for
+    :meth:`exchanges`; benchmarks switch it off. With `environment` (the
+    default) this process's discovery points at the emulator until :meth:`close`.
+    """
+
+    def __init__(
+        self,
+        adapters: Sequence[Mapping[str, Any]] | None = None,
+        *,
+        program: str | None = None,
+        faults: str | None = None,
+        log: bool = True,
+        environment: bool = True,
+        timeout: float = 10.0,
+    ) -> None:
+        if adapters is None:
+            adapters = [dict(id=1000, fw=0x0200)]
+        if not adapters:
+            raise ValueError("an emulator needs at least one adapter")
+        self.timeout = timeout
+        self.logging = log
+        self._lock = threading.Lock()
+        self._buffer = b""
+        self.root = tempfile.mkdtemp(prefix="lodera-emulator-")
+        root = Path(self.root)
+        try:
+            self.device_dir = str(root / "devices")
+            self.runtime_dir = str(root / "runtime")
+            self.documents_dir = str(root / "documents")
+            self.log_path = str(root / "exchanges.log")
+            os.mkdir(self.runtime_dir, 0o700)
+            os.mkdir(self.documents_dir)
+            self.names: list[str] = []
+            args = [program or find_program(), "--dir", self.device_dir]
+            if log:
+                Path(self.log_path).touch()
+                args += ["--log", self.log_path]
+            for index, settings in enumerate(adapters):
+                name = str(settings.get("name") or f"tovik{index:02d}")
+                image = settings.get("image")
+                image_path = None
+                if image is not None:
+                    if isinstance(image, (str, os.PathLike)):
+                        image_path = os.fspath(image)
+                    else:
+                        image_path = str(root / f"{name}.image")
+                        _write_image(Path(image_path), image)
+                args += ["--adapter", _adapter_text(settings, name, image_path)]
+                self.names.append(name)
+            if faults is not None:
+                args += ["--faults", faults]
+            with open(root / "tovik-emu.err", "wb") as errors:
+                self._process = subprocess.Popen(
+                    args,
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    stderr=errors,
+                    bufsize=0,
+                    close_fds=True,
+                )
+        except BaseException:
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
+        self._saved: dict[str, str | None] = {}
+        self._finalizer = weakref.finalize(self, _stop, self._process, self.root, self._saved)
+        try:
+            line = self._read_line(timeout)
+            if line != "ready":
+                raise EmulatorError(f"tovik-emu did not get ready: {line or self._errors()}")
+        except BaseException:
+            self.close()
+            raise
+        if environment:
+            for name, value in self.environment.items():
+                self._saved[name] = os.environ.get(name)
+                os.environ[name] = value
+
+    # -- the process -------------------------------------------------------------
+
+    def _errors(self) -> str:
+        try:
+            return (Path(self.root) / "tovik-emu.err").read_text(errors="replace").strip()
+        except OSError:
+            return ""
+
+    def _read_line(self, timeout: float) -> str:
+        stdout = self._process.stdout
+        assert stdout is not None
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise EmulatorError(f"tovik-emu gave no answer within {timeout} s")
+            ready, _, _ = select.select([stdout], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(stdout.fileno(), 1 << 20)
+            if not chunk:
+                raise EmulatorError(f"tovik-emu ended: {self._errors()}")
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line.decode("utf-8", "replace")
+
+    @property
+    def environment(self) -> dict[str, str]:
+        """The variables that point the library at this emulator, for child processes."""
+        return {
+            "TOVIK_DEVICE_DIR": self.device_dir,
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "LODERA_COMMON_DOCUMENTS": self.documents_dir,
+        }
+
+    @property
+    def pid(self) -> int:
+        return self._process.pid
+
+    def close(self) -> None:
+        """Stops tovik-emu, restores the environment and removes the directory."""
+        self._finalizer()
+
+    def __enter__(self) -> "Emulator":
+        return self
+
+    def __exit__(self, *_exc: Any) -> None:
+        self.close()
+
+    def control(self, line: str) -> str:
+        """Sends one control line and returns the answer; an "error: ..."
+        answer raises EmulatorError."""
+        if "\n" in line:
+            raise ValueError("a control line holds no line break")
+        stdin = self._process.stdin
+        if stdin is None or stdin.closed:
+            raise EmulatorError("the emulator is closed")
+        with self._lock:
+            stdin.write(line.encode() + b"\n")
+            stdin.flush()
+            answer = self._read_line(self.timeout)
+        if answer.startswith("error:"):
+            raise EmulatorError(f"{line.split(' ')[0]}: {answer[6:].strip()}")
+        return answer
+
+    # -- control lines -------------------------------------------------------------
+
+    def name(self, adapter: AdapterRef = None) -> str:
+        """An adapter's name, from its index or name (None: the first)."""
+        if adapter is None:
+            return self.names[0]
+        if isinstance(adapter, int):
+            return self.names[adapter]
+        if adapter not in self.names:
+            raise ValueError(f"no adapter named {adapter!r}")
+        return adapter
+
+    def socket_path(self, adapter: AdapterRef = None) -> str:
+        return os.path.join(self.device_dir, self.name(adapter))
+
+    def unplug(self, adapter: AdapterRef = None) -> None:
+        self.control(f"unplug {self.name(adapter)}")
+
+    def replug(self, adapter: AdapterRef = None) -> None:
+        self.control(f"replug {self.name(adapter)}")
+
+    def xap(self, stopped: bool, device: int = 0, adapter: AdapterRef = None) -> None:
+        """Stops or runs the XAP processor of chip `device`."""
+        state = "stopped" if stopped else "running"
+        self.control(f"xap {self.name(adapter)} {int(device)} {state}")
+
+    def fail_read(self, address: int | None, adapter: AdapterRef = None) -> None:
+        """Reads covering `address` answer with a failed status (None ends it)."""
+        target = "off" if address is None else str(int(address))
+        self.control(f"fail-read {self.name(adapter)} {target}")
+
+    def stall(self, milliseconds: int, adapter: AdapterRef = None) -> None:
+        """Delays every reply by `milliseconds` (0 ends it)."""
+        self.control(f"stall {self.name(adapter)} {int(milliseconds)}")
+
+    def bad_echo(self, on: bool, adapter: AdapterRef = None) -> None:
+        """The processor-state query answers with a wrong code while on."""
+        self.control(f"bad-echo {self.name(adapter)} {'on' if on else 'off'}")
+
+    def io_error(self, errno_value: int, adapter: AdapterRef = None) -> None:
+        """The driver fails every request with that system error (0 ends it)."""
+        self.control(f"io-error {self.name(adapter)} {int(errno_value)}")
+
+    def peek(self, address: int, count: int, device: int = 0, adapter: AdapterRef = None) -> array[int]:
+        """`count` words of chip `device`'s memory, read behind the library's back."""
+        answer = self.control(f"peek {self.name(adapter)} {int(device)} {int(address)} {int(count)}")
+        return array("H", (int(word, 16) for word in answer.split()))
+
+    def poke(
+        self, address: int, words: Iterable[int], device: int = 0, adapter: AdapterRef = None
+    ) -> None:
+        """Writes words into chip `device`'s memory behind the library's back."""
+        text = " ".join(str(int(word)) for word in words)
+        self.control(f"poke {self.name(adapter)} {int(device)} {int(address)} {text}")
+
+    @staticmethod
+    def _pairs(answer: str) -> dict[str, str]:
+        return dict(item.split("=", 1) for item in answer.split() if "=" in item)
+
+    def stats(self, adapter: AdapterRef = None) -> dict[str, int]:
+        """exchanges, connections, refused, max_clients and failed."""
+        answer = self.control(f"stats {self.name(adapter)}")
+        return {key: int(value) for key, value in self._pairs(answer).items()}
+
+    def state(self, adapter: AdapterRef = None) -> dict[str, str]:
+        """The adapter's settings: id, fw, delay, mode, spimul, read_bits, ..."""
+        return self._pairs(self.control(f"state {self.name(adapter)}"))
+
+    def faults(self, adapter: AdapterRef = None) -> dict[str, int]:
+        """How many faults of each kind the adapter injected."""
+        answer = self.control(f"faults {self.name(adapter)}")
+        return {key: int(value) for key, value in self._pairs(answer).items()}
+
+    def set_faults(self, setting: str, adapter: AdapterRef = None) -> None:
+        """Seeded faults: "SEED:RATE", "off", "pause" or "resume"."""
+        self.control(f"faults {self.name(adapter)} {setting}")
+
+    # -- the exchange log ----------------------------------------------------------
+
+    def _need_log(self) -> None:
+        if not self.logging:
+            raise EmulatorError("this emulator was started with log=False")
+
+    def log_lines(self) -> list[str]:
+        """Every line of the exchange log so far: "NAME > bytes" and "NAME < bytes"."""
+        self._need_log()
+        return Path(self.log_path).read_text().splitlines()
+
+    def clear_log(self) -> None:
+        """Forgets the exchanges so far (the emulator appends to the file)."""
+        self._need_log()
+        os.truncate(self.log_path, 0)
+
+    def exchanges(self, adapter: AdapterRef = None) -> list[Exchange]:
+        """The logged exchanges of one adapter (all adapters with adapter=None
+        when there are several), each request paired with its reply."""
+        wanted = None if adapter is None and len(self.names) > 1 else self.name(adapter)
+        result: list[Exchange] = []
+        for line in self.log_lines():
+            name, _, rest = line.partition(" ")
+            direction, _, hex_bytes = rest.partition(" ")
+            if wanted is not None and name != wanted:
+                continue
+            data = bytes.fromhex(hex_bytes)
+            if direction == ">":
+                result.append(Exchange(name, data, None))
+            elif direction == "<" and result and result[-1].adapter == name:
+                result[-1] = result[-1]._replace(reply=data)
+        return result
+
+    def __repr__(self) -> str:
+        return f"<Emulator {', '.join(self.names)} in {self.device_dir}>"

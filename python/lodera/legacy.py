@@ -1,0 +1,95 @@
+"""The legacy stream: the exports without a stream handle.
+
+Old hosts drive one process-wide stream that ``spifns_init`` opens and
+``spifns_close`` closes. :class:`LegacyStream` offers it with the methods of
+:class:`lodera.Stream`; new code should use :func:`lodera.open` instead.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import weakref
+from typing import Any
+
+from ._library import LEGACY_DEBUG_CALLBACK, lib
+from .errors import error_from_last
+from .stream import DebugCallback, Stream, StreamVariables, _StreamState, _trampoline
+
+__all__ = ["LegacyStream", "chip_select"]
+
+
+class _LegacyState:
+    """The legacy stream's part of a finalizer: closing it, once."""
+
+    def __init__(self) -> None:
+        self.open = True
+
+    def close(self) -> None:
+        if self.open:
+            self.open = False
+            lib.spifns_close()
+
+
+class LegacyStream(Stream):
+    """The legacy stream, opened with ``spifns_init``. A second one while the
+    first is open fails with code 263."""
+
+    def __init__(self) -> None:
+        if lib.spifns_init() != 0:
+            raise error_from_last("spifns_init")
+        # The calls below carry no handle; the state only keeps the callbacks.
+        self._state = _StreamState(-1)
+        self._legacy = _LegacyState()
+        self._finalizer = weakref.finalize(self, _close_legacy, self._legacy, self._state)
+        self.vars = StreamVariables(self)
+
+    @property
+    def handle(self) -> int:
+        raise AttributeError("the legacy stream is named by no handle")
+
+    @property
+    def closed(self) -> bool:
+        return not self._legacy.open
+
+    def __repr__(self) -> str:
+        return f"<LegacyStream {'closed' if self.closed else 'open'}>"
+
+    def _sequence_call(self, actions: Any, count: int) -> int:
+        return int(lib.spifns_sequence(actions, count))
+
+    def _getvar_call(self, name: bytes) -> bytes | None:
+        return lib.spifns_getvar(name)  # type: ignore[no-any-return]
+
+    def _hvcmd_init_call(self, first: int, second: int) -> int:
+        return int(lib.spifns_hvcmd_init(first, second))
+
+    def _hvcmd_call(self, words: Any, count: int, check: int) -> int:
+        return int(lib.spifns_hvcmd_cmd(words, count, check))
+
+    def _xap_call(self) -> int:
+        return int(lib.spifns_halvane_xap_stopped())
+
+    def _command_call(self, command: bytes) -> None:
+        lib.spifns_command(command)
+
+    def _callback_call(self, function: DebugCallback | None) -> None:
+        # The library keeps the location's address and reads the function from
+        # it at every text, so the location lives as long as the stream.
+        callback = LEGACY_DEBUG_CALLBACK(_trampoline(self._state, function)) if function else None
+        location = ctypes.pointer(callback) if callback else ctypes.pointer(LEGACY_DEBUG_CALLBACK(0))
+        lib.spifns_set_debug_callback(location)
+        self._state.keep.append(location)
+
+    @property
+    def device_id(self) -> str:
+        raise AttributeError("the legacy interface has no device id export")
+
+
+def _close_legacy(legacy: _LegacyState, state: Any) -> None:
+    legacy.close()
+    state.keep.clear()
+
+
+def chip_select(which: int = 0) -> None:
+    """Kept for old hosts; the library does nothing with it."""
+    lib.spifns_chip_select(which)
