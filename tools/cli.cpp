@@ -32,8 +32,8 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 std::string VersionText() {
-  return std::string("spitool ") + SPITOOL_VERSION + "\nspifns_get_version: " +
-         std::to_string(spifns_get_version());
+  return std::string("spitool ") + SPITOOL_VERSION +
+         "\nspifns_get_version: " + std::to_string(spifns_get_version());
 }
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -54,8 +54,8 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 // CLI11 reports a misspelt subcommand as a missing one; name it instead.
 std::string ExplainParseError(const std::vector<std::string>& words, const std::string& what,
                               const std::vector<std::string>& names) {
-  static const std::vector<std::string> kWithValue = {"--port",   "--clock",  "--delay",
-                                                      "--mode",   "--device", "--retries"};
+  static const std::vector<std::string> kWithValue = {"--port", "--clock",  "--delay",
+                                                      "--mode", "--device", "--retries"};
   std::size_t i = 0;
   while (i < words.size() && !words[i].empty() && words[i][0] == '-') {
     const bool takes_value =
@@ -84,11 +84,18 @@ std::string ExplainParseError(const std::vector<std::string>& words, const std::
 }  // namespace
 
 CLI::App* CommandTable::Add(const std::string& name, const std::string& help, CommandFn run,
-                            CLI::App* parent) {
+                            CLI::App* parent, CheckFn check) {
   CLI::App* command = (parent != nullptr ? parent : &app_)->add_subcommand(name, help);
   entries_.push_back({command, parent == nullptr ? name : parent->get_name() + " " + name,
-                      std::move(run)});
+                      std::move(run), std::move(check)});
   return command;
+}
+
+int CommandTable::CheckChosen() const {
+  for (const auto& entry : entries_) {
+    if (entry.command->parsed()) return entry.check ? entry.check() : 0;
+  }
+  return 0;
 }
 
 const CommandFn* CommandTable::Chosen() const {
@@ -118,7 +125,8 @@ CommandLine::CommandLine(bool script_line)
                  "Adapter: a port number, or an adapter id (32 and up); default 0")
       ->type_name("ID");
   app.add_option("--clock", options_.clock, "SPI clock in kHz (SPICLOCK)")->type_name("KHZ");
-  app.add_option("--delay", options_.delay, "Raw clock delay of the adapter, 0 to 65535 (SPI_DELAY)")
+  app.add_option("--delay", options_.delay,
+                 "Raw clock delay of the adapter, 0 to 65535 (SPI_DELAY)")
       ->type_name("N");
   app.add_option("--mode", options_.mode, "SPI or JTAG (TOVIKMODE)")->type_name("spi|jtag");
   app.add_option("--device", options_.device,

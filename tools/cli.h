@@ -44,6 +44,10 @@ struct Context {
 };
 
 using CommandFn = std::function<int(Context&)>;
+// Checks a command's arguments without sending or reading anything: 0, or
+// kExitUsage after printing what is wrong. A script's lines are checked
+// before its first line runs.
+using CheckFn = std::function<int()>;
 
 // The commands of one CLI11 application. A family adds its subcommands with
 // their options bound to arguments of its own, and the function that runs
@@ -52,10 +56,12 @@ class CommandTable {
  public:
   explicit CommandTable(CLI::App& app) : app_(app) {}
   CLI::App* Add(const std::string& name, const std::string& help, CommandFn run,
-                CLI::App* parent = nullptr);
+                CLI::App* parent = nullptr, CheckFn check = nullptr);
   CLI::App& app() { return app_; }
   // The command that the parse chose; null when none.
   const CommandFn* Chosen() const;
+  // Its check; 0 when it has none.
+  int CheckChosen() const;
   const std::string& chosen_name() const { return chosen_name_; }
 
  private:
@@ -63,6 +69,7 @@ class CommandTable {
     CLI::App* command;
     std::string name;
     CommandFn run;
+    CheckFn check;
   };
   CLI::App& app_;
   std::vector<Entry> entries_;
@@ -94,6 +101,8 @@ class CommandLine {
 
   const Options& options() const { return options_; }
   const std::string& name() const { return table_.chosen_name(); }
+  // The command's own check of its arguments (see CheckFn).
+  int Check() const { return table_.CheckChosen(); }
   // Carries the command out in `base`'s session with this line's options.
   int Run(const Context& base) const;
 

@@ -22,8 +22,8 @@ ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> ch
   return FormatByExtension(path).value_or(ImageFormat::kRaw);
 }
 
-bool LoadImage(const std::string& path, ImageFormat format, std::uint32_t raw_address,
-               Image& image, std::string& error) {
+bool LoadImage(const std::string& path, ImageFormat format, std::uint32_t raw_address, Image& image,
+               std::string& error) {
   std::string content;
   const std::string name = path == "-" ? "standard input" : path;
   if (path == "-") {
@@ -87,8 +87,7 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   }
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string pattern =
-      (dir / ("." + target.filename().string() + ".spitool-XXXXXX")).string();
+  std::string pattern = (dir / ("." + target.filename().string() + ".spitool-XXXXXX")).string();
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) {
     error = path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno);

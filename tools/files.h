@@ -17,8 +17,8 @@ ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> ch
 
 // Reads and parses a whole image file ("-": standard input). A raw image is
 // placed at `raw_address`. On failure `error` names the file and the line.
-bool LoadImage(const std::string& path, ImageFormat format, std::uint32_t raw_address,
-               Image& image, std::string& error);
+bool LoadImage(const std::string& path, ImageFormat format, std::uint32_t raw_address, Image& image,
+               std::string& error);
 
 // An output file written all at once: Prepare checks the path by creating a
 // temporary file beside the target (same directory, so that the final rename

@@ -58,9 +58,9 @@ class ByteMap {
       if (have_low != have_high) {
         const std::size_t given = have_low ? low : high;
         error = "line " + std::to_string(line_[given]) + ": byte address " +
-                Hex(static_cast<std::uint32_t>(given), 5) + " gives half of word " +
-                Hex(word, 4) + "; its byte at " +
-                Hex(static_cast<std::uint32_t>(have_low ? high : low), 5) + " is missing";
+                Hex(static_cast<std::uint32_t>(given), 5) + " gives half of word " + Hex(word, 4) +
+                "; its byte at " + Hex(static_cast<std::uint32_t>(have_low ? high : low), 5) +
+                " is missing";
         return false;
       }
       if (!have_low) {
@@ -159,8 +159,8 @@ bool ParseIntelHex(std::string_view content, Image& image, std::string& error) {
     for (auto byte : record) sum += byte;
     if ((sum & 0xFF) != 0) {
       const unsigned expected = (0x100 - ((sum - record.back()) & 0xFF)) & 0xFF;
-      error = AtLine(line, "bad checksum " + Hex(record.back(), 2) + " (expected " +
-                               Hex(expected, 2) + ")");
+      error = AtLine(
+          line, "bad checksum " + Hex(record.back(), 2) + " (expected " + Hex(expected, 2) + ")");
       return false;
     }
     const std::uint32_t count = record[0];
@@ -232,8 +232,8 @@ bool ParseSRecord(std::string_view content, Image& image, std::string& error) {
     for (std::size_t i = 0; i + 1 < record.size(); ++i) sum += record[i];
     const unsigned expected = ~sum & 0xFF;
     if (record.back() != expected) {
-      error = AtLine(line, "bad checksum " + Hex(record.back(), 2) + " (expected " +
-                               Hex(expected, 2) + ")");
+      error = AtLine(
+          line, "bad checksum " + Hex(record.back(), 2) + " (expected " + Hex(expected, 2) + ")");
       return false;
     }
     static constexpr int kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
@@ -299,8 +299,8 @@ bool ParseRaw(std::string_view content, bool big_endian, std::uint32_t address, 
   const std::size_t count = content.size() / 2;
   if (address >= kMemoryWords || count > kMemoryWords - address) {
     error = std::to_string(count) + " words do not fit from " + Hex(address, 4) +
-            " to the end of memory (" + std::to_string(kMemoryWords - std::min(address, kMemoryWords)) +
-            " words)";
+            " to the end of memory (" +
+            std::to_string(kMemoryWords - std::min(address, kMemoryWords)) + " words)";
     return false;
   }
   Segment segment{address, std::vector<std::uint16_t>(count)};

@@ -13,8 +13,8 @@
 namespace spitool {
 
 // Exit statuses, as scripts expect them.
-constexpr int kExitFailure = 1;      // the adapter or the chip said no; a difference; a lost file
-constexpr int kExitUsage = 2;        // found before anything was sent to the adapter
+constexpr int kExitFailure = 1;        // the adapter or the chip said no; a difference; a lost file
+constexpr int kExitUsage = 2;          // found before anything was sent to the adapter
 constexpr int kExitInterrupted = 130;  // Ctrl-C, as a shell reports a process ended by SIGINT
 
 // "spitool: TEXT" on standard error.

@@ -83,9 +83,9 @@ void Progress::Update(std::uint32_t done_words) {
       const double elapsed = Elapsed();
       const double rate = elapsed > 0 ? done_words / elapsed : 0.0;
       const double left = rate > 0 ? (total_ - done_words) / rate : 0.0;
-      std::fprintf(out_, "spitool: %s: %u of %u words (%d%%), %s, %s left\n", label_.c_str(), done_words,
-                   total_, static_cast<int>(100.0 * done_words / total_), FormatRate(rate).c_str(),
-                   FormatDuration(left).c_str());
+      std::fprintf(out_, "spitool: %s: %u of %u words (%d%%), %s, %s left\n", label_.c_str(),
+                   done_words, total_, static_cast<int>(100.0 * done_words / total_),
+                   FormatRate(rate).c_str(), FormatDuration(left).c_str());
       std::fflush(out_);
       return;
     }

@@ -25,10 +25,10 @@ namespace spitool {
 namespace {
 
 // The library's error codes that spitool explains.
-constexpr int kNoDevice = 514;     // no adapter answers to the port or id
-constexpr int kCannotOpen = 515;   // the adapter's driver cannot be opened
-constexpr int kDriverIo = 516;     // an exchange with the driver failed
-constexpr int kReadFailed = 517;   // the chip answered a read record with a failure
+constexpr int kNoDevice = 514;    // no adapter answers to the port or id
+constexpr int kCannotOpen = 515;  // the adapter's driver cannot be opened
+constexpr int kDriverIo = 516;    // an exchange with the driver failed
+constexpr int kReadFailed = 517;  // the chip answered a read record with a failure
 
 // Debug texts of the stream, for --trace. Some texts end in a line break of
 // their own; every text gets exactly one.
@@ -260,10 +260,10 @@ bool Session::Transfer(SpiAction::SpiActionType type, std::uint32_t address, std
       const LastError error = ReadLastError();
       if (!reading || attempt >= retries_ || Interrupted()) {
         progress.Abandon();
-        std::string context = label + ": " + verb + " of " + Words(n) + " at " +
-                              Hex4(address + done) + " failed";
+        std::string context =
+            label + ": " + verb + " of " + Words(n) + " at " + Hex4(address + done) + " failed";
         if (attempt > 0) context += " " + std::to_string(attempt + 1) + " times";
-        if (count > n) context += " after " + std::to_string(done) + " of " + Words(count);
+        if (done > 0) context += " after " + std::to_string(done) + " of " + Words(count);
         std::string detail;
         if (reading && error.code == kReadFailed) {
           detail = "the chip failed the read record at " + Hex4(error.value);

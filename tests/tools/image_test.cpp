@@ -75,9 +75,12 @@ TEST(ImageTest, AWordIsTwoBytesAtTwiceItsAddressLowByteFirst) {
   // Above word 0x7FFF the byte addresses need more than 16 bits.
   const Segment high{0x8000, {0x0102}};
   EXPECT_EQ(FormatImage(high, ImageFormat::kIntelHex),
-            ":020000040001F9\n:0200000002" "01FB\n" + kEnd);
+            ":020000040001F9\n:0200000002"
+            "01FB\n" +
+                kEnd);
   EXPECT_EQ(FormatImage(high, ImageFormat::kSRecord),
-            "S0030000FC\nS20601000002" "01F5\nS5030001FB\nS804000000FB\n");
+            "S0030000FC\nS20601000002"
+            "01F5\nS5030001FB\nS804000000FB\n");
 }
 
 TEST(ImageTest, TextImagesMayBeSparseAndUseEitherAddressRecord) {
@@ -105,9 +108,11 @@ TEST(ImageTest, DamagedOrImpossibleFilesAreRefusedWithTheirLine) {
   };
   const std::string word = Ihex(0x00, 0x2468, {0xEF, 0xBE});
   const Case cases[] = {
-      {ImageFormat::kIntelHex, ":02246800EFBEC6\n" + kEnd, "line 1: bad checksum 0xC6 (expected 0xC5)"},
+      {ImageFormat::kIntelHex, ":02246800EFBEC6\n" + kEnd,
+       "line 1: bad checksum 0xC6 (expected 0xC5)"},
       {ImageFormat::kIntelHex, word, "no end-of-file record"},
-      {ImageFormat::kIntelHex, word + "02246800EFBEC5\n" + kEnd, "line 2: a record begins with ':'"},
+      {ImageFormat::kIntelHex, word + "02246800EFBEC5\n" + kEnd,
+       "line 2: a record begins with ':'"},
       {ImageFormat::kIntelHex, ":02246800EFBG\n" + kEnd, "line 1: 'G' is not a hex digit"},
       {ImageFormat::kIntelHex, ":02246800EFBEC\n" + kEnd, "line 1: odd number of hex digits"},
       {ImageFormat::kIntelHex, ":03246800EFBEC4\n" + kEnd, "line 1: the record's length does not"},
@@ -115,14 +120,16 @@ TEST(ImageTest, DamagedOrImpossibleFilesAreRefusedWithTheirLine) {
        "line 1: byte address 0x02468 gives half of word 0x1234; its byte at 0x02469 is missing"},
       {ImageFormat::kIntelHex, Ihex(0x04, 0, {0x00, 0x02}) + Ihex(0, 0, {1, 2}) + kEnd,
        "line 2: data at byte address 0x20000 lies beyond the chip's memory"},
-      {ImageFormat::kIntelHex, Ihex(0, 0xFFFE, {1, 2, 3, 4}) + kEnd, ""},  // runs into word 0x8000: fine
+      {ImageFormat::kIntelHex, Ihex(0, 0xFFFE, {1, 2, 3, 4}) + kEnd,
+       ""},  // runs into word 0x8000: fine
       {ImageFormat::kIntelHex, word + kEnd + word, "line 3: data after the end-of-file record"},
       {ImageFormat::kIntelHex, word + Ihex(0, 0x2468, {0xEF, 0x00}) + kEnd,
        "line 2: byte address 0x02469 is given another value on line 1"},
       {ImageFormat::kIntelHex, word + word + kEnd, ""},  // the same bytes twice: fine
       {ImageFormat::kIntelHex, Ihex(0x06, 0, {}) + kEnd, "line 1: unknown record type 0x06"},
       {ImageFormat::kIntelHex, kEnd, "no data records"},
-      {ImageFormat::kSRecord, "S1052468EFBEC2\nS9030000FC\n", "line 1: bad checksum 0xC2 (expected 0xC1)"},
+      {ImageFormat::kSRecord, "S1052468EFBEC2\nS9030000FC\n",
+       "line 1: bad checksum 0xC2 (expected 0xC1)"},
       {ImageFormat::kSRecord, "S1052468EFBEC1\n", "no termination record"},
       {ImageFormat::kSRecord, "S1052468EFBEC1\nS5030002FA\nS9030000FC\n",
        "line 2: the count record says 2 data records, the file has 1"},
@@ -131,7 +138,8 @@ TEST(ImageTest, DamagedOrImpossibleFilesAreRefusedWithTheirLine) {
       {ImageFormat::kSRecord, "S9030000FC\nS1052468EFBEC1\n", "line 2: data after the termination"},
       {ImageFormat::kRaw, "abc", "odd number of bytes (3)"},
       {ImageFormat::kRaw, "", "empty file"},
-      {ImageFormat::kRawBigEndian, "abcd", "2 words do not fit from 0xFFFF to the end of memory (1 words)"},
+      {ImageFormat::kRawBigEndian, "abcd",
+       "2 words do not fit from 0xFFFF to the end of memory (1 words)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(FormatName(c.format)) + ": " + c.content);
@@ -153,10 +161,14 @@ TEST(ImageTest, FormatsByNameAndByExtension) {
   EXPECT_EQ(FormatByName("RAW-BE"), ImageFormat::kRawBigEndian);
   EXPECT_EQ(FormatByName("hex"), std::nullopt);
   const std::pair<const char*, std::optional<ImageFormat>> extensions[] = {
-      {"a.bin", ImageFormat::kRaw},       {"dir.x/A.HEX", ImageFormat::kIntelHex},
-      {"a.ihex", ImageFormat::kIntelHex}, {"a.srec", ImageFormat::kSRecord},
-      {"a.s19", ImageFormat::kSRecord},   {"a.dat", std::nullopt},
-      {"dir.hex/a", std::nullopt},        {".hex", std::nullopt},
+      {"a.bin", ImageFormat::kRaw},
+      {"dir.x/A.HEX", ImageFormat::kIntelHex},
+      {"a.ihex", ImageFormat::kIntelHex},
+      {"a.srec", ImageFormat::kSRecord},
+      {"a.s19", ImageFormat::kSRecord},
+      {"a.dat", std::nullopt},
+      {"dir.hex/a", std::nullopt},
+      {".hex", std::nullopt},
       {"-", std::nullopt},
   };
   for (const auto& [path, format] : extensions) EXPECT_EQ(FormatByExtension(path), format) << path;

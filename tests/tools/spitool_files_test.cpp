@@ -112,7 +112,8 @@ TEST_F(SpitoolTest, WriteChecksTheWholeFileBeforeItSendsAnything) {
       {{"write", "0xFFF0", "--in", File("long.bin")},
        "20 words do not fit from 0xFFF0 to the end of memory (16 words)"},
       {{"write", "--in", File("odd.bin")}, "needs the ADDRESS of its first word"},
-      {{"write", "0x10", "--in", File("good.hex")}, "holds its own addresses (ihex); give no ADDRESS"},
+      {{"write", "0x10", "--in", File("good.hex")},
+       "holds its own addresses (ihex); give no ADDRESS"},
       {{"verify", "--in", File("bad.hex")}, "line 3: bad checksum"},
       {{"write", "--in", File("missing.hex")}, "No such file or directory"},
   };
@@ -131,9 +132,10 @@ TEST_F(SpitoolTest, WriteVerifyFailsWhenTheReadBackFails) {
   ASSERT_EQ(Control("fail-read tovik00 0x0102"), "ok");
   const auto result = Run({"write", "0x100", "1", "2", "3", "4", "--verify"});
   EXPECT_RUN(result, 1);
-  EXPECT_TRUE(Has(result.err, "spitool: write --verify: read of 4 words at 0x0100 failed: error "
-                              "517: Read failed on USB-SPI (the chip failed the read record at "
-                              "0x0100)"))
+  EXPECT_TRUE(Has(result.err,
+                  "spitool: write --verify: read of 4 words at 0x0100 failed: error "
+                  "517: Read failed on USB-SPI (the chip failed the read record at "
+                  "0x0100)"))
       << result.err;
   EXPECT_EQ(Control("peek tovik00 0 0x100 4"), "0001 0002 0003 0004");
 }
@@ -148,8 +150,9 @@ TEST_F(SpitoolTest, AFailedOrInterruptedDumpLeavesTheTargetAsItWas) {
   ASSERT_EQ(Control("fail-read tovik00 0x8000"), "ok");
   auto result = Run({"dump", "--out", target});
   EXPECT_RUN(result, 1);
-  EXPECT_TRUE(Has(result.err, "spitool: " + target + " was not written; 32320 of 65536 words had "
-                              "been read\n"))
+  EXPECT_TRUE(Has(result.err, "spitool: " + target +
+                                  " was not written; 32320 of 65536 words had "
+                                  "been read\n"))
       << result.err;
   EXPECT_TRUE(Has(result.err, "(the chip failed the read record at 0x7E40)")) << result.err;
   EXPECT_EQ(ReadFile(target), "the previous dump");

@@ -43,7 +43,7 @@ TEST_F(SpitoolTest, RunStopsAtTheFirstFailureUnlessToldToGoOn) {
       "write 0x10 1\n"
       "verify 0x10 --in missing.bin\n"  // line 2: a usage error when it runs
       "write 0x11 2\n"
-      "--port 7 write 0x12 3\n"         // line 4: no such adapter
+      "--port 7 write 0x12 3\n"  // line 4: no such adapter
       "write 0x13 4\n";
   WriteFile(File("script.txt"), script);
   auto result = Run({"run", File("script.txt")});
@@ -58,8 +58,7 @@ TEST_F(SpitoolTest, RunStopsAtTheFirstFailureUnlessToldToGoOn) {
   EXPECT_RUN(result, 2);  // the first failure's status
   EXPECT_TRUE(Has(result.err, ":4: '--port 7 write 0x12 3' failed; going on (--keep-going)\n"))
       << result.err;
-  EXPECT_TRUE(Has(result.err, "spitool: run: 2 of 5 commands failed (lines 2, 4)\n"))
-      << result.err;
+  EXPECT_TRUE(Has(result.err, "spitool: run: 2 of 5 commands failed (lines 2, 4)\n")) << result.err;
   // Line 5 runs on the adapter of the session, not on line 4's.
   EXPECT_EQ(Control("peek tovik00 0 0x10 4"), "0001 0002 0000 0004");
 }
@@ -70,6 +69,8 @@ TEST_F(SpitoolTest, RunChecksEveryLineBeforeItRunsOne) {
   const std::pair<std::string, std::string> cases[] = {
       {"write 0 1\nreed 0 2\n", ":2: unknown subcommand 'reed'; did you mean 'read'?"},
       {"write 0 1\nread 0\n", ":2: COUNT is required"},
+      {"write 0 1\nwrite 0x10000 1\n", ":2: 'write 0x10000 1' cannot be carried out"},
+      {"set SPICLOCK=abc\n", ":1: 'set SPICLOCK=abc' cannot be carried out"},
       {"write 0 1\nwrite 0 'open quote\n", ":2: unmatched '"},
       {"--clock abc xap\n", ":1: --clock abc: expected a clock"},
       {"--emulate xap\n", ":1: --emulate applies to the whole session"},

@@ -92,8 +92,8 @@ TEST_F(SpitoolTest, DumpMatchesTheEmulatorsMemoryImage) {
   const auto result = Run({"dump", "--out", File("dump.bin")});
   EXPECT_RUN(result, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(Has(result.err, "spitool: dumped 65536 words (0x0000 to 0xFFFF) into " +
-                                  File("dump.bin") + "\n"))
+  EXPECT_TRUE(Has(result.err,
+                  "spitool: dumped 65536 words (0x0000 to 0xFFFF) into " + File("dump.bin") + "\n"))
       << result.err;
   // Standard error is not a terminal: a closing line with the rate.
   EXPECT_NE(result.err.find("spitool: dump: 65536 words in "), std::string::npos) << result.err;
@@ -174,7 +174,8 @@ TEST_F(SpitoolTest, GetAndSetVariables) {
       {{"set", "SPICMDBITS=0x10000"}, 2, ""},
       {{"set", "SPIPORT=abc"}, 2, ""},
       {{"set", "SPI_DELAY=010"}, 0, "SPI_DELAY=10\n"},  // a leading zero is not octal
-      {{"set", "SPIMAXCLOCK=2000", "SPICLOCK=1500"}, 0,
+      {{"set", "SPIMAXCLOCK=2000", "SPICLOCK=1500"},
+       0,
        "SPIMAXCLOCK=2000.000000\nSPICLOCK=1457.725948\n"},
       {{"get", "NOSUCHVAR"}, 2, ""},
       {{"set", "NOSUCHVAR=1"}, 2, ""},
@@ -187,8 +188,9 @@ TEST_F(SpitoolTest, GetAndSetVariables) {
     EXPECT_EQ(result.out, c.out);
   }
   const auto refused = Run({"set", "SPICLOCK=-5"});
-  EXPECT_EQ(refused.err, "spitool: set SPICLOCK=-5: expected a clock in kHz, a number of at "
-                         "least 0.1211 (the slowest the adapter runs), such as 1000 or 262.5\n");
+  EXPECT_EQ(refused.err,
+            "spitool: set SPICLOCK=-5: expected a clock in kHz, a number of at "
+            "least 0.1211 (the slowest the adapter runs), such as 1000 or 262.5\n");
 
   // A clock of 2000 kHz or more is honoured, with a note: it ignores the limit.
   const auto fast = Run({"set", "SPICLOCK=2500"});
@@ -200,8 +202,9 @@ TEST_F(SpitoolTest, GetAndSetVariables) {
 
   // A failed setup step is named as what it is, not as a bad port.
   const auto port = Run({"--port", "5", "get", "SPIPORT"});
-  EXPECT_TRUE(Has(port.err, "spitool: selecting the adapter (--port 5): error 514: "
-                            "Couldn't find device with id (5)\n"))
+  EXPECT_TRUE(Has(port.err,
+                  "spitool: selecting the adapter (--port 5): error 514: "
+                  "Couldn't find device with id (5)\n"))
       << port.err;
   EXPECT_TRUE(Has(port.err, "`spitool ports` lists the adapters present")) << port.err;
 }
@@ -216,7 +219,10 @@ TEST_F(SpitoolTest, HvcmdXapDfuAndSlower) {
   };
   const Case cases[] = {
       {{"hvcmd", "send", "1", "2"}, 1, "", "error 517: HVCMD failed on USB-SPI device"},
-      {{"hvcmd", "init", "0x1234", "5"}, 0, "", "spitool: HVCMD channel initialised (0x1234, 0x0005)\n"},
+      {{"hvcmd", "init", "0x1234", "5"},
+       0,
+       "",
+       "spitool: HVCMD channel initialised (0x1234, 0x0005)\n"},
       {{"xap"}, 0, "running\n", ""},
       {{"--delay", "4", "slower"}, 0, "delay 4 -> 6, clock 1066.098081 -> 840.336134 kHz\n", ""},
       {{"--delay", "414", "slower"},
@@ -270,12 +276,35 @@ TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
   EXPECT_NE(result.err.find(" of 65536 words: error 51"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(File("dump.bin") + " was not written; "), std::string::npos)
       << result.err;
-  EXPECT_TRUE(Has(result.err, "spitool: the adapter was unplugged; `spitool ports` lists what is "
-                              "present\n"))
+  EXPECT_TRUE(Has(result.err,
+                  "spitool: the adapter was unplugged; `spitool ports` lists what is "
+                  "present\n"))
       << result.err;
   EXPECT_FALSE(std::ifstream(File("dump.bin")).good());
   EXPECT_NE(result.err.find(" of 65536 words ("), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(" left\n"), std::string::npos) << result.err;
+}
+
+TEST_F(SpitoolTest, ABusyAdapterIsNamedAsSuch) {
+  StartEmu({"id=1000"});
+  // A program outside the library's serialisation (here: another user's
+  // lock namespace) holds the adapter for the whole of a slow exchange.
+  ASSERT_EQ(Control("stall tovik00 800"), "ok");
+  auto holder = Program::Start(spitool_, {"read", "0", "16"});
+  ASSERT_NE(holder, nullptr);
+  std::this_thread::sleep_for(300ms);
+  const std::string other = env_.root() + "/other-runtime";
+  std::filesystem::create_directory(other);
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+  const auto result = Shell("XDG_RUNTIME_DIR='" + other + "' \"$SPITOOL\" xap");
+  holder->Wait(30s);
+  ASSERT_EQ(Control("stall tovik00 0"), "ok");
+  EXPECT_RUN(result, 1);
+  EXPECT_TRUE(Has(result.err, "error 515: Device or resource busy")) << result.err;
+  EXPECT_TRUE(Has(result.err,
+                  "spitool: another program has the adapter open: wait until it is "
+                  "done, or end it, and try again\n"))
+      << result.err;
 }
 
 TEST_F(SpitoolTest, InterruptStopsATransferBetweenSequences) {

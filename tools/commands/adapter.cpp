@@ -124,8 +124,7 @@ int Dfu(Context& context) {
   Session& session = context.session;
   if (!session.Select()) return kExitFailure;
   if (!AdapterCommand(session, "DFU")) return session.Fail("dfu");
-  Info(context.quiet,
-                "the adapter is switching to firmware-upgrade mode; it leaves the port list");
+  Info(context.quiet, "the adapter is switching to firmware-upgrade mode; it leaves the port list");
   return 0;
 }
 

@@ -84,7 +84,8 @@ int Demo(Context& context, DemoArguments args) {
       "ports",
       "set SPICLOCK=1000",
       "info",
-      "write " + Hex4(kPatternAddress) + " --in pattern.bin   # 4096 words, each its address XOR 0xA5A5",
+      "write " + Hex4(kPatternAddress) +
+          " --in pattern.bin   # 4096 words, each its address XOR 0xA5A5",
       "verify " + Hex4(kPatternAddress) + " --in pattern.bin",
       "read " + Hex4(kPatternAddress) + " 16",
       "dump --out memory.bin",
@@ -117,9 +118,8 @@ int Demo(Context& context, DemoArguments args) {
 
 void AddDemoCommand(CommandTable& table) {
   auto args = std::make_shared<DemoArguments>();
-  auto* demo =
-      table.Add("demo", "A short tour on the emulated adapter (spitool --emulate demo)",
-                [args](Context& context) { return Demo(context, *args); });
+  auto* demo = table.Add("demo", "A short tour on the emulated adapter (spitool --emulate demo)",
+                         [args](Context& context) { return Demo(context, *args); });
   demo->add_option("--dir", args->dir, "Keep the tour's files in DIR")->type_name("DIR");
 }
 

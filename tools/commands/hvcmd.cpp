@@ -23,10 +23,24 @@ struct HvcmdArguments {
   bool no_check = false;
 };
 
+int CheckInit(const HvcmdArguments& args) {
+  if (ParseWord(args.first) && ParseWord(args.second)) return 0;
+  return Complain("hvcmd init takes two words (0 to 0xFFFF)", kExitUsage);
+}
+
+int CheckSend(const HvcmdArguments& args) {
+  const auto words = WordArguments(args.words);
+  if (!words) return kExitUsage;
+  if (words->size() <= kMostHvcmdWords) return 0;
+  return Complain("hvcmd send: " + Words(words->size()) + "; one HVCMD holds at most " +
+                      std::to_string(kMostHvcmdWords),
+                  kExitUsage);
+}
+
 int Init(Context& context, const HvcmdArguments& args) {
+  if (CheckInit(args) != 0) return kExitUsage;
   const auto first = ParseWord(args.first);
   const auto second = ParseWord(args.second);
-  if (!first || !second) return Complain("hvcmd init takes two words (0 to 0xFFFF)", kExitUsage);
   Session& session = context.session;
   if (!session.Select()) return kExitFailure;
   if (spifns_stream_hvcmd_init(session.stream(), *first, *second) != 0) {
@@ -37,13 +51,8 @@ int Init(Context& context, const HvcmdArguments& args) {
 }
 
 int Send(Context& context, const HvcmdArguments& args) {
+  if (CheckSend(args) != 0) return kExitUsage;
   auto words = WordArguments(args.words);
-  if (!words) return kExitUsage;
-  if (words->size() > kMostHvcmdWords) {
-    return Complain("hvcmd send: " + Words(words->size()) + "; one HVCMD holds at most " +
-                        std::to_string(kMostHvcmdWords),
-                    kExitUsage);
-  }
   Session& session = context.session;
   if (!session.Select()) return kExitFailure;
   if (spifns_stream_hvcmd_cmd(session.stream(), words->data(),
@@ -69,12 +78,14 @@ void AddHvcmdCommands(CommandTable& table) {
   hvcmd->require_subcommand(1, 1);
   auto* init = table.Add(
       "init", "Start the HVCMD channel with two values",
-      [args](Context& context) { return Init(context, *args); }, hvcmd);
+      [args](Context& context) { return Init(context, *args); }, hvcmd,
+      [args] { return CheckInit(*args); });
   init->add_option("A", args->first, "First value")->type_name("")->required();
   init->add_option("B", args->second, "Second value")->type_name("")->required();
   auto* send = table.Add(
       "send", "Send one HVCMD (at most 508 words) and print its answer words",
-      [args](Context& context) { return Send(context, *args); }, hvcmd);
+      [args](Context& context) { return Send(context, *args); }, hvcmd,
+      [args] { return CheckSend(*args); });
   send->add_option("WORD", args->words, "Words of the command")->type_name("")->required();
   send->add_flag("--no-check", args->no_check, "Accept an answer that reports failure");
 }

@@ -38,8 +38,8 @@ bool PrepareOutput(OutputFile& output, const std::string& path) {
   return false;
 }
 
-bool CommitOutput(OutputFile& output, std::uint32_t address, const std::vector<std::uint16_t>& words,
-                  std::optional<ImageFormat> format) {
+bool CommitOutput(OutputFile& output, std::uint32_t address,
+                  const std::vector<std::uint16_t>& words, std::optional<ImageFormat> format) {
   std::string error;
   const Segment segment{address, words};
   if (output.Commit(FormatImage(segment, ResolveFormat(output.path(), format)), error)) return true;
@@ -83,8 +83,8 @@ int CompareImage(Context& context, const Image& image, const std::string& label,
   differences = 0;
   for (const auto& segment : image.segments) {
     std::vector<std::uint16_t> actual;
-    if (!context.session.Read(segment.address,
-                              static_cast<std::uint32_t>(segment.words.size()), actual, label)) {
+    if (!context.session.Read(segment.address, static_cast<std::uint32_t>(segment.words.size()),
+                              actual, label)) {
       return kExitFailure;
     }
     differences += Compare(segment, actual, differences);
@@ -102,13 +102,19 @@ std::string ImagePlace(const Image& image) {
          Hex4(last.address + static_cast<std::uint32_t>(last.words.size()) - 1);
 }
 
-int Read(Context& context, const MemoryArguments& args) {
+int CheckRead(const MemoryArguments& args) {
   const auto address = AddressArgument(args.address);
-  if (!address) return kExitUsage;
-  const auto count = CountArgument(args.count, *address);
-  if (!count) return kExitUsage;
+  if (!address || !CountArgument(args.count, *address)) return kExitUsage;
   std::optional<ImageFormat> format;
-  if (!FormatArgument(args.format, format)) return kExitUsage;
+  return FormatArgument(args.format, format) ? 0 : kExitUsage;
+}
+
+int Read(Context& context, const MemoryArguments& args) {
+  if (CheckRead(args) != 0) return kExitUsage;
+  const auto address = AddressArgument(args.address);
+  const auto count = CountArgument(args.count, *address);
+  std::optional<ImageFormat> format;
+  FormatArgument(args.format, format);
   if (context.json && !args.out.empty()) {
     return Complain("read: --json prints the words; it does not go with --out", kExitUsage);
   }
@@ -131,14 +137,34 @@ int Read(Context& context, const MemoryArguments& args) {
     return 0;
   }
   if (!CommitOutput(output, *address, words, format)) return kExitFailure;
-  Info(context.quiet, "read " + Words(words.size()) + " at " + Hex4(*address) + " into " +
-                          OutputName(args.out));
+  Info(context.quiet,
+       "read " + Words(words.size()) + " at " + Hex4(*address) + " into " + OutputName(args.out));
+  return 0;
+}
+
+// What can be checked before the image file is read: the file may be made
+// by an earlier line of a script.
+int CheckWrite(const MemoryArguments& args) {
+  std::optional<ImageFormat> format;
+  if (!FormatArgument(args.format, format)) return kExitUsage;
+  if (!args.address.empty() && !AddressArgument(args.address)) return kExitUsage;
+  if (!args.in.empty()) return 0;
+  if (args.address.empty() || args.words.empty()) {
+    return Complain("write needs an ADDRESS and the words to write, or --in FILE", kExitUsage);
+  }
+  const auto words = WordArguments(args.words);
+  if (!words) return kExitUsage;
+  if (words->size() > kMemoryWords - *AddressArgument(args.address)) {
+    return Complain("too many words for the memory from " + Hex4(*AddressArgument(args.address)),
+                    kExitUsage);
+  }
   return 0;
 }
 
 int Write(Context& context, const MemoryArguments& args) {
+  if (CheckWrite(args) != 0) return kExitUsage;
   std::optional<ImageFormat> format;
-  if (!FormatArgument(args.format, format)) return kExitUsage;
+  FormatArgument(args.format, format);
   Image image;
   std::string source;
   if (StdinTaken(context, args.in)) return kExitUsage;
@@ -148,17 +174,7 @@ int Write(Context& context, const MemoryArguments& args) {
     image = std::move(*loaded);
     source = args.in == "-" ? "standard input" : args.in;
   } else {
-    if (args.address.empty() || args.words.empty()) {
-      return Complain("write needs an ADDRESS and the words to write, or --in FILE", kExitUsage);
-    }
-    const auto address = AddressArgument(args.address);
-    if (!address) return kExitUsage;
-    auto words = WordArguments(args.words);
-    if (!words) return kExitUsage;
-    if (words->size() > kMemoryWords - *address) {
-      return Complain("too many words for the memory from " + Hex4(*address), kExitUsage);
-    }
-    image.segments.push_back({*address, std::move(*words)});
+    image.segments.push_back({*AddressArgument(args.address), *WordArguments(args.words)});
   }
   Session& session = context.session;
   if (!session.Select()) return kExitFailure;
@@ -188,14 +204,21 @@ int Write(Context& context, const MemoryArguments& args) {
   return 0;
 }
 
-int Dump(Context& context, const MemoryArguments& args) {
+int CheckDump(const MemoryArguments& args) {
   const auto from = AddressArgument(args.from);
   if (!from) return kExitUsage;
+  if (!args.dump_count.empty() && !CountArgument(args.dump_count, *from)) return kExitUsage;
+  std::optional<ImageFormat> format;
+  return FormatArgument(args.format, format) ? 0 : kExitUsage;
+}
+
+int Dump(Context& context, const MemoryArguments& args) {
+  if (CheckDump(args) != 0) return kExitUsage;
+  const auto from = AddressArgument(args.from);
   std::optional<std::uint32_t> count = kMemoryWords - *from;
   if (!args.dump_count.empty()) count = CountArgument(args.dump_count, *from);
-  if (!count) return kExitUsage;
   std::optional<ImageFormat> format;
-  if (!FormatArgument(args.format, format)) return kExitUsage;
+  FormatArgument(args.format, format);
   OutputFile output;
   if (!PrepareOutput(output, args.out)) return kExitUsage;
   Session& session = context.session;
@@ -211,9 +234,16 @@ int Dump(Context& context, const MemoryArguments& args) {
   return 0;
 }
 
-int Verify(Context& context, const MemoryArguments& args) {
+int CheckVerify(const MemoryArguments& args) {
   std::optional<ImageFormat> format;
   if (!FormatArgument(args.format, format)) return kExitUsage;
+  return args.address.empty() || AddressArgument(args.address) ? 0 : kExitUsage;
+}
+
+int Verify(Context& context, const MemoryArguments& args) {
+  if (CheckVerify(args) != 0) return kExitUsage;
+  std::optional<ImageFormat> format;
+  FormatArgument(args.format, format);
   if (StdinTaken(context, args.in)) return kExitUsage;
   const auto image = ImageArgument(args.in, format, args.address, "verify");
   if (!image) return kExitUsage;
@@ -225,8 +255,8 @@ int Verify(Context& context, const MemoryArguments& args) {
             " differ");
   }
   if (status != 0) return status;
-  Info(context.quiet, "verify: " + ImagePlace(*image) + " match " +
-                          (args.in == "-" ? "standard input" : args.in));
+  Info(context.quiet,
+       "verify: " + ImagePlace(*image) + " match " + (args.in == "-" ? "standard input" : args.in));
   return 0;
 }
 
@@ -242,16 +272,20 @@ CLI::Option* AddFormatOption(CLI::App* command, std::string& format) {
 
 void AddMemoryCommands(CommandTable& table) {
   auto args = std::make_shared<MemoryArguments>();
-  auto* read = table.Add("read", "Read COUNT words at ADDRESS (hex dump, or --out FILE)",
-                         [args](Context& context) { return Read(context, *args); });
+  auto* read = table.Add(
+      "read", "Read COUNT words at ADDRESS (hex dump, or --out FILE)",
+      [args](Context& context) { return Read(context, *args); }, nullptr,
+      [args] { return CheckRead(*args); });
   read->add_option("ADDRESS", args->address, "First word address")->type_name("")->required();
   read->add_option("COUNT", args->count, "Number of words")->type_name("")->required();
   read->add_option("--out,-o", args->out, "Write the words to FILE (- for standard output)")
       ->type_name("FILE");
   AddFormatOption(read, args->format);
 
-  auto* write = table.Add("write", "Write words, or an image file, at ADDRESS",
-                          [args](Context& context) { return Write(context, *args); });
+  auto* write = table.Add(
+      "write", "Write words, or an image file, at ADDRESS",
+      [args](Context& context) { return Write(context, *args); }, nullptr,
+      [args] { return CheckWrite(*args); });
   write->add_option("ADDRESS", args->address, "First word address (not for ihex and srec files)")
       ->type_name("");
   auto* words = write->add_option("WORD", args->words, "Words to write")->type_name("");
@@ -261,8 +295,10 @@ void AddMemoryCommands(CommandTable& table) {
   AddFormatOption(write, args->format);
   write->add_flag("--verify", args->verify, "Read the words back and compare them");
 
-  auto* dump = table.Add("dump", "Save memory to a file (all 65536 words by default)",
-                         [args](Context& context) { return Dump(context, *args); });
+  auto* dump = table.Add(
+      "dump", "Save memory to a file (all 65536 words by default)",
+      [args](Context& context) { return Dump(context, *args); }, nullptr,
+      [args] { return CheckDump(*args); });
   dump->add_option("--out,-o", args->out, "File to write (- for standard output)")
       ->type_name("FILE")
       ->required();
@@ -273,8 +309,10 @@ void AddMemoryCommands(CommandTable& table) {
       ->type_name("N");
   AddFormatOption(dump, args->format);
 
-  auto* verify = table.Add("verify", "Compare memory with an image file",
-                           [args](Context& context) { return Verify(context, *args); });
+  auto* verify = table.Add(
+      "verify", "Compare memory with an image file",
+      [args](Context& context) { return Verify(context, *args); }, nullptr,
+      [args] { return CheckVerify(*args); });
   verify->add_option("ADDRESS", args->address, "First word address (not for ihex and srec files)")
       ->type_name("");
   verify->add_option("--in,-i", args->in, "Image file (- for standard input)")

@@ -76,6 +76,12 @@ int Run(Context& context, const RunArguments& args) {
       continue;
     }
     if (status) continue;  // --help: nothing to run
+    if (command->Check() != 0) {
+      Message(source + ":" + std::to_string(number) + ": '" + Trim(text) +
+              "' cannot be carried out (above)");
+      wrong = true;
+      continue;
+    }
     lines.push_back({number, Trim(text), std::move(command)});
   }
   if (wrong) return Complain("run: nothing was run", kExitUsage);

@@ -1,6 +1,7 @@
 // Stream variables: get, set.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,24 @@ std::string NameList(const std::vector<std::string>& names) {
   return text;
 }
 
-int Get(Context& context, const VariableArguments& args) {
+std::optional<std::vector<std::string>> GetNames(const VariableArguments& args) {
   const auto readable = ReadableVariables();
   std::vector<std::string> names;
   for (const auto& var : args.names) {
     auto name = CanonicalName(var, readable);
     if (!name) {
-      return Complain("unknown variable '" + var + "'; readable: " + NameList(readable),
-                      kExitUsage);
+      Complain("unknown variable '" + var + "'; readable: " + NameList(readable), kExitUsage);
+      return std::nullopt;
     }
     names.push_back(*name);
   }
+  return names;
+}
+
+int Get(Context& context, const VariableArguments& args) {
+  const auto checked = GetNames(args);
+  if (!checked) return kExitUsage;
+  const std::vector<std::string>& names = *checked;
   Session& session = context.session;
   if (!session.Select()) return kExitFailure;
   std::vector<std::string> values;
@@ -59,26 +67,37 @@ int Get(Context& context, const VariableArguments& args) {
   return 0;
 }
 
-int Set(Context& context, const VariableArguments& args) {
+std::optional<std::vector<Setting>> SetSettings(const VariableArguments& args) {
   const auto settable = SettableVariables();
   std::vector<Setting> sets;
   for (const auto& assignment : args.assignments) {
     const auto equals = assignment.find('=');
     if (equals == std::string::npos || equals == 0) {
-      return Complain("expected VAR=VALUE, got '" + assignment + "'", kExitUsage);
+      Complain("expected VAR=VALUE, got '" + assignment + "'", kExitUsage);
+      return std::nullopt;
     }
     const std::string given = assignment.substr(0, equals);
     const std::string text = assignment.substr(equals + 1);
     auto name = CanonicalName(given, settable);
     if (!name) {
-      return Complain("unknown variable '" + given + "'; settable: " + NameList(settable),
-                      kExitUsage);
+      Complain("unknown variable '" + given + "'; settable: " + NameList(settable), kExitUsage);
+      return std::nullopt;
     }
     std::string why;
     const auto value = CheckValue(*name, text, why);
-    if (!value) return Complain("set " + assignment + ": " + why, kExitUsage);
+    if (!value) {
+      Complain("set " + assignment + ": " + why, kExitUsage);
+      return std::nullopt;
+    }
     sets.push_back({*name, *value, "set " + assignment});
   }
+  return sets;
+}
+
+int Set(Context& context, const VariableArguments& args) {
+  const auto checked = SetSettings(args);
+  if (!checked) return kExitUsage;
+  const std::vector<Setting>& sets = *checked;
   Session& session = context.session;
   if (!session.Select(sets)) return kExitFailure;
   for (const auto& set : sets) {
@@ -98,11 +117,15 @@ int Set(Context& context, const VariableArguments& args) {
 
 void AddVariableCommands(CommandTable& table) {
   auto args = std::make_shared<VariableArguments>();
-  auto* get = table.Add("get", "Print stream variables (SPICLOCK, TOVIKVERSION, ...)",
-                        [args](Context& context) { return Get(context, *args); });
+  auto* get = table.Add(
+      "get", "Print stream variables (SPICLOCK, TOVIKVERSION, ...)",
+      [args](Context& context) { return Get(context, *args); }, nullptr,
+      [args] { return GetNames(*args) ? 0 : kExitUsage; });
   get->add_option("VAR", args->names, "Variable names")->type_name("")->required();
-  auto* set = table.Add("set", "Set stream variables, in the order given",
-                        [args](Context& context) { return Set(context, *args); });
+  auto* set = table.Add(
+      "set", "Set stream variables, in the order given",
+      [args](Context& context) { return Set(context, *args); }, nullptr,
+      [args] { return SetSettings(*args) ? 0 : kExitUsage; });
   set->add_option("VAR=VALUE", args->assignments, "Assignments")->type_name("")->required();
 }
 
