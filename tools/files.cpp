@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 #include "interrupt.h"
@@ -87,27 +88,26 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   }
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string pattern = (dir / ("." + target.filename().string() + ".spitool-XXXXXX")).string();
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  // Created with the mode a new file gets (0666 less the umask), as any
+  // program's output would be; a file it replaces passes its mode on.
+  std::random_device random;
+  const std::string stem = (dir / ("." + target.filename().string() + ".spitool-")).string();
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x", random() & 0xFFFFFF);
+    temporary_ = stem + suffix;
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
   if (fd_ < 0) {
+    temporary_.clear();
     error = path + ": cannot create a file in " + dir.string() + ": " + std::strerror(errno);
     return false;
   }
-  temporary_ = pattern;
   target_ = target.string();
   SetTemporaryFile(temporary_.c_str());
-  // The file gets the mode that a newly created file would get, or the mode
-  // of the file it replaces.
   struct stat existing;
-  mode_t mode;
-  if (::stat(target_.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::fchmod(fd_, mode);
+  if (::stat(target_.c_str(), &existing) == 0) ::fchmod(fd_, existing.st_mode & 07777);
   return true;
 }
 

@@ -21,11 +21,10 @@ bool LoadImage(const std::string& path, ImageFormat format, std::uint32_t raw_ad
                std::string& error);
 
 // An output file written all at once: Prepare checks the path by creating a
-// temporary file beside the target (same directory, so that the final rename
-// is atomic); Commit writes, syncs and renames it over the target. Until
-// Commit, the target is untouched, and the destructor removes the temporary
-// file; a second Ctrl-C removes it too. "-" is standard output, written by
-// Commit directly.
+// temporary file (".NAME.spitool-XXXXXX") beside the target (same directory, so that the final
+// rename is atomic); Commit writes, syncs and renames it over the target. Until Commit, the target
+// is untouched, and the destructor removes the temporary file; a second Ctrl-C removes it too. "-"
+// is standard output, written by Commit directly.
 class OutputFile {
  public:
   OutputFile() = default;

@@ -2,6 +2,8 @@
 // whole-file checks before anything is sent, outputs that never appear half
 // written, standard input and output as "-", JSON read by a JSON parser, and
 // retries against the emulator's seeded faults.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 
@@ -188,11 +190,20 @@ TEST_F(SpitoolTest, AFailedOrInterruptedDumpLeavesTheTargetAsItWas) {
   EXPECT_TRUE(Has(result.err, "not a regular file")) << result.err;
   EXPECT_EQ(Exchanges(Control("stats tovik00")), before);
 
-  // A complete dump replaces the file, through a symbolic link too.
-  std::filesystem::create_symlink(target, File("link.bin"));
+  // A complete dump replaces the file, through a symbolic link too, and
+  // keeps its mode; a new file gets the mode new files get.
+  namespace fs = std::filesystem;
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(target, File("link.bin"));
   EXPECT_RUN(Run({"--quiet", "dump", "--out", File("link.bin"), "--count", "4"}), 0);
   EXPECT_EQ(ReadFile(target).size(), 8u);
-  EXPECT_TRUE(std::filesystem::is_symlink(File("link.bin")));
+  EXPECT_TRUE(fs::is_symlink(File("link.bin")));
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_RUN(Run({"--quiet", "dump", "--out", File("new.bin"), "--count", "4"}), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(File("new.bin")).permissions()), 0666u & ~mask);
 }
 
 TEST_F(SpitoolTest, StandardInputAndOutputInPipes) {

@@ -105,6 +105,9 @@ std::string ImagePlace(const Image& image) {
 int CheckRead(const MemoryArguments& args) {
   const auto address = AddressArgument(args.address);
   if (!address || !CountArgument(args.count, *address)) return kExitUsage;
+  if (!args.format.empty() && args.out.empty()) {
+    return Complain("read: --format chooses the format of --out FILE", kExitUsage);
+  }
   std::optional<ImageFormat> format;
   return FormatArgument(args.format, format) ? 0 : kExitUsage;
 }
