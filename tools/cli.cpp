@@ -183,6 +183,11 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std
       return kExitUsage;
     }
   }
+  static const std::vector<std::string> kJson = {"ports", "info", "get", "read", "xap", "run"};
+  if (options_.json && std::find(kJson.begin(), kJson.end(), name()) == kJson.end()) {
+    error = "--json applies to ports, info, get, read and xap, not to " + name();
+    return kExitUsage;
+  }
   if (options_.clock && options_.delay) {
     error = "--clock and --delay both set the clock; give one of them";
     return kExitUsage;

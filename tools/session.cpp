@@ -199,6 +199,9 @@ bool Session::Select(const std::vector<Setting>& extra) {
     action.value = setting.value.c_str();
     if (spifns_stream_sequence(stream_, &action, 1) != 0) {
       Fail(setting.step);
+      // A session that goes on (run --keep-going) sends what was in force
+      // before again, so that a half-done selection cannot linger.
+      pending_ = applied_;
       return false;
     }
     if (setting.name == "SPIPORT") selected_ = true;

@@ -349,6 +349,8 @@ TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
       {"--retries", "x", "read", "0", "1"},
       {"read", "0", "1", "--format", "elf"},
       {"read", "0", "1", "--json", "--out", "x.bin"},
+      {"--json", "dump", "--out", "x.bin"},
+      {"read", "0", "1", "--format", "ihex"},
       {"dump", "--out", "/nonexistent/dir/x.bin"},
       {"--mode", "i2c", "ports"},
       {"--device", "17", "ports"},
