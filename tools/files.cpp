@@ -91,7 +91,10 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   // Created with the mode a new file gets (0666 less the umask), as any
   // program's output would be; a file it replaces passes its mode on.
   std::random_device random;
-  const std::string stem = (dir / ("." + target.filename().string() + ".spitool-")).string();
+  std::string name = target.filename().string();
+  name.insert(name.begin(), '.');
+  name.append(".spitool-");
+  const std::string stem = (dir / name).string();
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%06x", random() & 0xFFFFFF);

@@ -101,7 +101,10 @@ bool HexBytes(std::string_view text, std::vector<std::uint8_t>& bytes, std::stri
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
     if (high < 0 || low < 0) {
-      error = "'" + std::string(1, high < 0 ? text[i] : text[i + 1]) + "' is not a hex digit";
+      error.clear();
+      error.push_back('\'');
+      error.push_back(high < 0 ? text[i] : text[i + 1]);
+      error.append("' is not a hex digit");
       return false;
     }
     bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
@@ -371,7 +374,8 @@ std::string FormatIntelHex(const Segment& segment) {
 
 std::string SRecord(int type, std::uint32_t address, std::size_t address_bytes,
                     const std::uint8_t* data, std::size_t count) {
-  std::string line = "S" + std::to_string(type);
+  std::string line = "S";
+  line += static_cast<char>('0' + type);
   const unsigned length = static_cast<unsigned>(address_bytes + count + 1);
   unsigned sum = length;
   AppendHexByte(line, length);
