@@ -62,7 +62,12 @@ std::string ExplainParseError(const std::vector<std::string>& words, const std::
         std::find(kWithValue.begin(), kWithValue.end(), words[i]) != kWithValue.end();
     i += takes_value ? 2 : 1;
   }
-  if (i >= words.size()) return "no subcommand given; `spitool --help` lists them";
+  if (i >= words.size()) {
+    if (what.find("subcommand") != std::string::npos) {
+      return "no subcommand given; `spitool --help` lists them";
+    }
+    return what + " (see `spitool --help`)";
+  }
   const std::string& word = words[i];
   if (std::find(names.begin(), names.end(), word) != names.end()) {
     return what + " (see `spitool " + word + " --help`)";

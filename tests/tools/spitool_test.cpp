@@ -378,6 +378,7 @@ TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
   EXPECT_EQ(misspelt.err,
             "spitool: unknown subcommand 'reed'; did you mean 'read'? (`spitool --help` lists "
             "the subcommands)\n");
+  EXPECT_EQ(Run({"--port"}).err, "spitool: --port: 1 required ID missing (see `spitool --help`)\n");
   // No 309-digit number for a clock that is no number.
   const auto clock = Run({"--clock", "abc", "info"});
   EXPECT_LT(clock.err.size(), 200u) << clock.err;
