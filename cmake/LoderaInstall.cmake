@@ -2,6 +2,7 @@
 #   lib/      liblodera and libostrane (the trace module it loads)
 #   include/  lodera/spifns.h
 #   bin/      spitool and tovik-emu
+#   share/man/man1/  their manual pages
 #   lib/pkgconfig/lodera.pc and lib/cmake/Lodera/ (find_package(Lodera) gives Lodera::lodera)
 #   lib/python3.X/dist-packages/lodera  the Python package (its rules are in python/CMakeLists.txt)
 # Everything is relocatable: `cmake --install BUILD --prefix DIR` works for any DIR.
@@ -69,3 +70,11 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/lodera.pc.in ${PROJECT_BINARY_DIR}/lodera.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lodera.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+# Manual pages of the programs, with the project's version filled in.
+foreach(page spitool tovik-emu)
+  if(TARGET ${page})
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()

@@ -1,10 +1,8 @@
 #include "numbers.h"
 
-#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace spitool {
 
@@ -39,52 +37,15 @@ std::optional<std::uint16_t> ParseWord(std::string_view text) {
   return static_cast<std::uint16_t>(*value);
 }
 
-bool ReadWordFile(const std::string& path, std::vector<std::uint16_t>& words, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+std::optional<double> ParseReal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
   }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": read error";
-    return false;
-  }
-  if (bytes.size() % 2 != 0) {
-    error = path + ": odd number of bytes (" + std::to_string(bytes.size()) +
-            "); a word file holds 16-bit little-endian words";
-    return false;
-  }
-  words.resize(bytes.size() / 2);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return true;
-}
-
-bool WriteWordFile(const std::string& path, const std::vector<std::uint16_t>& words,
-                   std::string& error) {
-  std::vector<unsigned char> bytes(words.size() * 2);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    bytes[2 * i] = static_cast<unsigned char>(words[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<unsigned char>(words[i] >> 8);
-  }
-  // Called only once every word has been read, so that a failed transfer
-  // never leaves a file that looks complete.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    error = path + ": write error";
-    return false;
-  }
-  return true;
+  return value;
 }
 
 std::string Hex4(std::uint32_t value) {

@@ -1,11 +1,10 @@
-// Number and word-file handling shared by spitool's subcommands.
+// Numbers as spitool's users write them, shared by every subcommand.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace spitool {
 
@@ -17,11 +16,9 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text, std::uint32_t ma
 // A 16-bit word as a user writes it: decimal or 0x-hexadecimal.
 std::optional<std::uint16_t> ParseWord(std::string_view text);
 
-// Files of 16-bit words, little-endian, as dump writes and write/verify read.
-// On failure `error` says why (with the file name).
-bool ReadWordFile(const std::string& path, std::vector<std::uint16_t>& words, std::string& error);
-bool WriteWordFile(const std::string& path, const std::vector<std::uint16_t>& words,
-                   std::string& error);
+// A finite decimal number such as "1000", "262.5" or "1e3"; the whole text
+// must be the number (no blanks, no sign other than a leading minus).
+std::optional<double> ParseReal(std::string_view text);
 
 // "0x1234".
 std::string Hex4(std::uint32_t value);

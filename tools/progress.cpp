@@ -83,16 +83,16 @@ void Progress::Update(std::uint32_t done_words) {
       const double elapsed = Elapsed();
       const double rate = elapsed > 0 ? done_words / elapsed : 0.0;
       const double left = rate > 0 ? (total_ - done_words) / rate : 0.0;
-      std::fprintf(out_, "%s: %u of %u words (%d%%), %s, %s left\n", label_.c_str(), done_words,
-                   total_, static_cast<int>(100.0 * done_words / total_), FormatRate(rate).c_str(),
-                   FormatDuration(left).c_str());
+      std::fprintf(out_, "spitool: %s: %u of %u words (%d%%), %s, %s left\n", label_.c_str(),
+                   done_words, total_, static_cast<int>(100.0 * done_words / total_),
+                   FormatRate(rate).c_str(), FormatDuration(left).c_str());
       std::fflush(out_);
       return;
     }
   }
 }
 
-void Progress::Finish() {
+void Progress::Finish(const std::string& extra) {
   if (finished_ || style_ == ProgressStyle::Quiet) {
     finished_ = true;
     return;
@@ -102,8 +102,8 @@ void Progress::Finish() {
   finished_ = true;
   const double elapsed = Elapsed();
   const double rate = elapsed > 0 ? total_ / elapsed : 0.0;
-  std::fprintf(out_, "%s: %u words in %.2f s, %s\n", label_.c_str(), total_, elapsed,
-               FormatRate(rate).c_str());
+  std::fprintf(out_, "spitool: %s: %u words in %.2f s, %s%s\n", label_.c_str(), total_, elapsed,
+               FormatRate(rate).c_str(), extra.c_str());
   std::fflush(out_);
 }
 

@@ -1,7 +1,8 @@
 // Progress of a long transfer on standard error: a bar with rate and time
 // left when standard error is a terminal, a plain line every second when it is
 // not (logs, pipes), nothing when quiet. A summary line closes every transfer
-// that showed progress.
+// that showed progress. The lines are messages like any other of spitool's,
+// prefixed "spitool: "; the bar, redrawn in place, is not.
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,9 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void Update(std::uint32_t done_words);
-  // Prints the summary ("dump: 65536 words in 0.81 s, 80.9k words/s").
-  void Finish();
+  // Prints the summary ("spitool: dump: 65536 words in 0.81 s, 80.9k words/s"),
+  // with `extra` at its end (", 2 retries").
+  void Finish(const std::string& extra = {});
   // Ends the bar line without a summary, before an error message.
   void Abandon();
 

@@ -3,14 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <csignal>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
+#include "interrupt.h"
 #include "numbers.h"
+#include "output.h"
+#include "variables.h"
 
 #ifdef SPITOOL_HAVE_EMULATOR
 #include "emulator.h"
@@ -19,12 +24,11 @@
 namespace spitool {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void OnInterrupt(int) {
-  g_interrupted = 1;
-  std::signal(SIGINT, SIG_DFL);
-}
+// The library's error codes that spitool explains.
+constexpr int kNoDevice = 514;    // no adapter answers to the port or id
+constexpr int kCannotOpen = 515;  // the adapter's driver cannot be opened
+constexpr int kDriverIo = 516;    // an exchange with the driver failed
+constexpr int kReadFailed = 517;  // the chip answered a read record with a failure
 
 // Debug texts of the stream, for --trace. Some texts end in a line break of
 // their own; every text gets exactly one.
@@ -32,7 +36,7 @@ extern "C" int SPIFNS_CALL PrintTrace(const char* text, void*) {
   if (text == nullptr) return 0;
   std::string line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::fprintf(stderr, "trace: %s\n", line.c_str());
+  std::fprintf(stderr, "spitool: trace: %s\n", line.c_str());
   return 0;
 }
 
@@ -40,48 +44,36 @@ extern "C" void SPIFNS_CALL CollectPort(int port, const char* name, void* user) 
   static_cast<std::vector<Port>*>(user)->push_back({port, name != nullptr ? name : ""});
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
+struct LastError {
+  int code = 0;
+  unsigned value = 0;
+  std::string message;
+};
+
+LastError ReadLastError() {
+  LastError error;
+  const char* message = nullptr;
+  error.code = spifns_get_last_error32(&error.value, &message);
+  // System texts may end in a line break of their own (as the Windows texts
+  // do); inside one line of ours they would split the message.
+  for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+    if (*c != '\n' && *c != '\r') error.message += *c;
+  }
+  return error;
+}
+
+// The digits of an adapter id in "tovik1000" or "USB SPI (1000)".
+std::string IdDigits(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return digits;
 }
 
 }  // namespace
 
-void InstallInterruptHandler() {
-  std::signal(SIGINT, OnInterrupt);
-  // A reader that goes away early (`spitool read 0 65536 | head`) must not
-  // end the process before it has removed an emulated adapter's directory;
-  // the lost output is reported by the exit status instead.
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-std::vector<std::string> SettableVariables() {
-  const SpiVarInfo* list = nullptr;
-  int count = 0;
-  spifns_getvarlist(&list, &count);
-  std::vector<std::string> names;
-  for (int i = 0; list != nullptr && i < count; ++i) names.emplace_back(list[i].varname);
-  return names;
-}
-
-std::vector<std::string> ReadableVariables() {
-  auto names = SettableVariables();
-  // Readable, but not in the table and not settable.
-  names.emplace_back("TOVIKVERSION");
-  names.emplace_back("MUTEXNAME");
-  return names;
-}
-
-std::optional<std::string> CanonicalName(const std::string& name,
-                                         const std::vector<std::string>& names) {
-  const std::string upper = Upper(name);
-  for (const auto& candidate : names) {
-    if (candidate == upper) return candidate;
-  }
-  return std::nullopt;
-}
-
-Session::Session(const GlobalOptions& options) : options_(options) {}
+Session::Session(const SessionOptions& options) : options_(options) {}
 
 Session::~Session() {
   if (stream_ >= 0) spifns_stream_close(stream_);
@@ -149,11 +141,8 @@ bool Session::StartEmulator() {
   }
   emulator_ = std::move(emulator);
   setenv("TOVIK_DEVICE_DIR", emulator_dir_.c_str(), 1);
-  if (!options_.quiet) {
-    std::fprintf(stderr,
-                 "spitool: no adapter present; using an emulated adapter (id %u, firmware %s)\n",
-                 id, Hex4(firmware).c_str());
-  }
+  Info(options_.quiet, "no adapter present; using an emulated adapter (id " + std::to_string(id) +
+                           ", firmware " + Hex4(firmware) + ")");
   return true;
 #else
   Complain("--emulate is not available in this build", kExitUsage);
@@ -168,7 +157,9 @@ bool Session::Open() {
     Fail("cannot open a stream");
     return false;
   }
-  if (options_.emulate && Ports().empty()) {
+  const bool first_open = !opened_before_;
+  opened_before_ = true;
+  if (options_.emulate && first_open && Ports().empty()) {
     // Discovery runs when the first stream of the process opens and the last
     // close forgets it, so the reopened stream discovers the emulated adapter
     // through the ordinary transport.
@@ -181,30 +172,48 @@ bool Session::Open() {
       return false;
     }
   }
-  if (options_.trace) spifns_stream_set_debug_callback(stream_, PrintTrace, nullptr);
+  SetTrace(options_.trace);
   return true;
 }
 
-bool Session::Select(const std::vector<std::pair<std::string, std::string>>& extra) {
-  if (!Open()) return false;
-  std::vector<std::pair<std::string, std::string>> settings;
-  settings.emplace_back("SPIPORT", options_.port);
-  if (options_.mode) settings.emplace_back("TOVIKMODE", Upper(*options_.mode));
-  if (options_.clock) settings.emplace_back("SPICLOCK", *options_.clock);
-  if (options_.delay) settings.emplace_back("SPI_DELAY", *options_.delay);
-  settings.emplace_back("SPIMUL", options_.device);
-  settings.insert(settings.end(), extra.begin(), extra.end());
-
-  std::vector<SpiAction> actions(settings.size());
-  for (std::size_t i = 0; i < settings.size(); ++i) {
-    actions[i] = SpiAction{};
-    actions[i].type = SpiAction::SetVar;
-    actions[i].name = settings[i].first.c_str();
-    actions[i].value = settings[i].second.c_str();
+void Session::SetTrace(bool trace) {
+  options_.trace = trace;
+  if (stream_ >= 0) {
+    spifns_stream_set_debug_callback(stream_, trace ? PrintTrace : nullptr, nullptr);
   }
-  if (spifns_stream_sequence(stream_, actions.data(), static_cast<int>(actions.size())) != 0) {
-    Fail("cannot select port " + options_.port);
-    return false;
+}
+
+void Session::Queue(const std::vector<Setting>& settings) {
+  pending_.insert(pending_.end(), settings.begin(), settings.end());
+}
+
+bool Session::Select(const std::vector<Setting>& extra) {
+  if (!Open()) return false;
+  std::vector<Setting> settings = std::move(pending_);
+  pending_.clear();
+  settings.insert(settings.end(), extra.begin(), extra.end());
+  for (const auto& setting : settings) {
+    SpiAction action{};
+    action.type = SpiAction::SetVar;
+    action.name = setting.name.c_str();
+    action.value = setting.value.c_str();
+    if (spifns_stream_sequence(stream_, &action, 1) != 0) {
+      Fail(setting.step);
+      // A session that goes on (run --keep-going) sends what was in force
+      // before again, so that a half-done selection cannot linger.
+      pending_ = applied_;
+      return false;
+    }
+    if (setting.name == "SPIPORT") selected_ = true;
+    applied_.push_back(setting);
+    const auto clock = setting.name == "SPICLOCK" ? ParseReal(setting.value) : std::nullopt;
+    if (clock && *clock >= kUnlimitedClockKhz) {
+      const std::string limit = spifns_stream_getvar(stream_, "SPIMAXCLOCK");
+      Info(options_.quiet,
+           "note: a clock of 2000 kHz or more selects delay 0, the adapter's fastest clock "
+           "(4000 kHz), faster than the SPIMAXCLOCK limit (" +
+               limit + " kHz)");
+    }
   }
   return true;
 }
@@ -213,12 +222,6 @@ std::vector<Port> Session::Ports() const {
   std::vector<Port> ports;
   spifns_enumerate_ports(CollectPort, &ports);
   return ports;
-}
-
-bool Session::Interrupted(const std::string& label) const {
-  if (g_interrupted == 0) return false;
-  Complain(label + ": interrupted");
-  return true;
 }
 
 bool Session::Read(std::uint32_t address, std::uint32_t count, std::vector<std::uint16_t>& words,
@@ -236,30 +239,64 @@ bool Session::Write(std::uint32_t address, const std::vector<std::uint16_t>& wor
 
 bool Session::Transfer(SpiAction::SpiActionType type, std::uint32_t address, std::uint32_t count,
                        std::uint32_t chunk_words, std::uint16_t* data, const std::string& label) {
-  const char* verb = type == SpiAction::Read ? "read" : "write";
+  const bool reading = type == SpiAction::Read;
+  const char* verb = reading ? "read" : "write";
   const std::uint64_t exchanges_before = EmulatedExchanges();
   const auto style =
       count > chunk_words ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
   Progress progress(label, count, style);
+  unsigned retries = 0;
+  last_done_ = 0;
   for (std::uint32_t done = 0; done < count;) {
-    if (Interrupted(label)) return false;
+    if (Interrupted()) {
+      progress.Abandon();
+      Message(label + ": interrupted after " + std::to_string(done) + " of " + Words(count));
+      return false;
+    }
     const std::uint32_t n = std::min(chunk_words, count - done);
     SpiAction action{};
     action.type = type;
     action.address = address + done;
     action.length = n;
     action.data = data + done;
-    if (spifns_stream_sequence(stream_, &action, 1) != 0) {
-      progress.Abandon();
-      Fail(label + ": " + verb + " of " + std::to_string(n) + " words at " + Hex4(address + done) +
-           " failed");
-      return false;
+    for (unsigned attempt = 0; spifns_stream_sequence(stream_, &action, 1) != 0; ++attempt) {
+      const LastError error = ReadLastError();
+      if (!reading || attempt >= retries_ || Interrupted()) {
+        progress.Abandon();
+        std::string context =
+            label + ": " + verb + " of " + Words(n) + " at " + Hex4(address + done) + " failed";
+        if (attempt > 0) context += " " + std::to_string(attempt + 1) + " times";
+        if (done > 0) context += " after " + std::to_string(done) + " of " + Words(count);
+        std::string detail;
+        if (reading && error.code == kReadFailed) {
+          detail = "the chip failed the read record at " + Hex4(error.value);
+        }
+        Fail(context, detail);
+        return false;
+      }
+      ++retries;
+      if (!options_.quiet) {
+        progress.Abandon();
+        Message(label + ": read of " + Words(n) + " at " + Hex4(address + done) +
+                " failed (error " + std::to_string(error.code) + ": " + error.message +
+                "); reading it again (" + std::to_string(attempt + 1) + " of " +
+                std::to_string(retries_) + ")");
+      }
+      // A busy or re-enumerating adapter needs a moment; a lost reply none.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
     }
     done += n;
+    last_done_ = done;
     progress.Update(done);
   }
   last_transfer_exchanges_ = EmulatedExchanges() - exchanges_before;
-  progress.Finish();
+  const std::string retried =
+      retries == 0 ? "" : ", " + std::to_string(retries) + (retries == 1 ? " retry" : " retries");
+  if (style != ProgressStyle::Quiet) {
+    progress.Finish(retried);
+  } else if (retries != 0) {
+    Info(options_.quiet, label + ": " + Words(count) + " read" + retried);
+  }
   return true;
 }
 
@@ -273,47 +310,70 @@ bool Session::GetVar(const std::string& name, std::string& value) {
   return true;
 }
 
-int Session::Fail(const std::string& context) const {
-  unsigned int value = 0;
-  const char* message = nullptr;
-  const int code = spifns_get_last_error32(&value, &message);
-  std::string text = "spitool: " + context;
-  if (code != 0) {
-    text += ": error " + std::to_string(code);
-    if (value != 0) text += " (value " + std::to_string(value) + ")";
-    text += ": ";
-    // System texts may end in a line break of their own (as the Windows
-    // texts do); inside one line of ours they would split the message.
-    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
-      if (*c != '\n' && *c != '\r') text += *c;
+int Session::Fail(const std::string& context, const std::string& detail) {
+  const LastError error = ReadLastError();
+  std::string text = context;
+  if (error.code != 0) {
+    text += ": error " + std::to_string(error.code) + ": " + error.message;
+    if (!detail.empty()) {
+      text += " (" + detail + ")";
+    } else if (error.value != 0) {
+      text += " (value " + Hex4(error.value) + ")";
     }
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  if (stream_ >= 0 && Ports().empty()) Hint();
+  Message(text);
+  if (error.code != 0) Hint(error.code, error.message);
   return kExitFailure;
 }
 
-void Session::Hint() const {
-  {
-    const char* dir = std::getenv("TOVIK_DEVICE_DIR");
-    std::fprintf(stderr,
-                 "spitool: no adapter is present%s%s%s.\n"
-                 "  To try spitool without hardware, start the emulated adapter:\n"
-                 "    tovik-emu --dir DIR --adapter id=1000 &\n"
-                 "    TOVIK_DEVICE_DIR=DIR spitool ...\n"
-                 "  or let spitool emulate one for a single command: spitool --emulate ...\n",
-                 dir != nullptr ? " in " : "", dir != nullptr ? dir : "",
-                 dir != nullptr ? " ($TOVIK_DEVICE_DIR)" : "");
+void Session::Hint(int code, const std::string& message) {
+  if (stream_ >= 0 && Ports().empty()) {
+    NoAdapterHint();
+    return;
+  }
+  if (code == kCannotOpen && message.rfind(std::strerror(EBUSY), 0) == 0) {
+    Message(
+        "another program has the adapter open: wait until it is done, or end it, and try "
+        "again");
+    return;
+  }
+  if (code == kNoDevice && message.rfind("Couldn't find device with id", 0) == 0) {
+    Message("no adapter answers to that port or id; `spitool ports` lists the adapters present");
+    return;
+  }
+  if ((code == kCannotOpen || code == kDriverIo) && selected_ && !StillPresent()) {
+    Message("the adapter was unplugged; `spitool ports` lists what is present");
   }
 }
 
-int Session::Complain(const std::string& message, int status) {
-  std::fprintf(stderr, "spitool: %s\n", message.c_str());
-  return status;
+bool Session::StillPresent() {
+  char id[64] = {};
+  if (spifns_stream_get_device_id(stream_, id, sizeof id) != 0) return true;
+  // The library's port list is the one discovered when the stream opened; a
+  // new stream discovers the adapters again. What was set on the old stream
+  // is sent again by the next Select.
+  spifns_stream_close(stream_);
+  stream_ = -1;
+  selected_ = false;
+  pending_ = std::move(applied_);
+  applied_.clear();
+  if (!Open()) return true;
+  const std::string wanted = IdDigits(id);
+  for (const auto& port : Ports()) {
+    if (IdDigits(port.name) == wanted) return true;
+  }
+  return false;
 }
 
-void Session::Info(const std::string& line) const {
-  if (!options_.quiet) std::printf("%s\n", line.c_str());
+void Session::NoAdapterHint() const {
+  const char* dir = std::getenv("TOVIK_DEVICE_DIR");
+  std::string where;
+  if (dir != nullptr) where = std::string(" in ") + dir + " ($TOVIK_DEVICE_DIR)";
+  Message("no adapter is present" + where + ".");
+  Message("  To try spitool without hardware, start the emulated adapter:");
+  Message("    tovik-emu --dir DIR --adapter id=1000 &");
+  Message("    TOVIK_DEVICE_DIR=DIR spitool ...");
+  Message("  or let spitool emulate one for a single command: spitool --emulate ...");
 }
 
 }  // namespace spitool

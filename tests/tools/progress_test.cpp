@@ -48,7 +48,7 @@ TEST_F(ProgressTest, BarEndsAtFullWidthOnItsOwnLineThenSummarises) {
   EXPECT_NE(text.find("\rdump [" + std::string(30, '#') + "] 100%  65536/65536 words  "),
             std::string::npos)
       << text;
-  const auto summary = text.find("\ndump: 65536 words in ");
+  const auto summary = text.find("\nspitool: dump: 65536 words in ");
   ASSERT_NE(summary, std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n', summary + 1), text.size() - 1) << "one summary line";
@@ -78,7 +78,7 @@ TEST_F(ProgressTest, PlainAndQuietStyles) {
     progress.Finish();
   }
   const std::string text = plain.Text();
-  EXPECT_EQ(text.rfind("write: 9000 words in ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("spitool: write: 9000 words in ", 0), 0u) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find('\n'), text.size() - 1);
 

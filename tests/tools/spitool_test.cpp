@@ -1,124 +1,12 @@
 // spitool run as a user runs it: the built program, against the tovik-emu
 // program in the test's private device directory, or with --emulate.
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <csignal>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "program.h"
-#include "support/test_env.h"
+#include "spitool_fixture.h"
 
 namespace lodera::test {
 namespace {
-
-using namespace std::chrono_literals;
-
-std::vector<std::uint16_t> ReadWords(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  std::vector<std::uint16_t> words(bytes.size() / 2);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return words;
-}
-
-void WriteWords(const std::string& path, const std::vector<std::uint16_t>& words) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (auto word : words) {
-    out.put(static_cast<char>(word & 0xFF));
-    out.put(static_cast<char>(word >> 8));
-  }
-}
-
-// "1234 BEEF", as peek prints words.
-std::string PeekText(const std::vector<std::uint16_t>& words) {
-  std::string text;
-  for (auto word : words) {
-    char item[8];
-    std::snprintf(item, sizeof item, "%s%04X", text.empty() ? "" : " ", word);
-    text += item;
-  }
-  return text;
-}
-
-std::size_t CountLines(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::size_t lines = 0;
-  while (std::getline(in, line)) ++lines;
-  return lines;
-}
-
-// Waits, at most 30 seconds, until the file at `path` has `lines` lines.
-bool WaitForLines(const std::string& path, std::size_t lines) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (CountLines(path) < lines) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-class SpitoolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    spitool_ = BuiltProgram("spitool");
-    emu_path_ = BuiltProgram("tovik-emu");
-    if (spitool_.empty() || emu_path_.empty()) GTEST_SKIP() << "spitool or tovik-emu not built";
-  }
-
-  void TearDown() override {
-    if (emu_) {
-      emu_->Send("quit");
-      emu_->Wait(10s);
-    }
-  }
-
-  // tovik-emu serving `adapters` in the private device directory.
-  void StartEmu(const std::vector<std::string>& adapters, const std::string& log = {}) {
-    std::vector<std::string> args{"--dir", env_.device_dir()};
-    for (const auto& spec : adapters) {
-      args.push_back("--adapter");
-      args.push_back(spec);
-    }
-    if (!log.empty()) {
-      args.push_back("--log");
-      args.push_back(log);
-    }
-    emu_ = Program::Start(emu_path_, args);
-    ASSERT_NE(emu_, nullptr);
-    ASSERT_EQ(emu_->ReadLine(10s).value_or("(nothing)"), "ready");
-  }
-
-  std::string Control(const std::string& line) {
-    return emu_ ? emu_->Ask(line).value_or("(no answer)") : "(no emulator)";
-  }
-
-  ProgramResult Run(const std::vector<std::string>& args) { return RunProgram(spitool_, args); }
-
-  std::string File(const std::string& name) const { return env_.work_dir() + "/" + name; }
-
-  TestEnvironment env_;
-  std::string spitool_;
-  std::string emu_path_;
-  std::unique_ptr<Program> emu_;
-};
-
-#define EXPECT_RUN(result, expected_status)                                    \
-  EXPECT_EQ((result).status, (expected_status)) << "stdout:\n"                 \
-                                                << (result).out << "stderr:\n" \
-                                                << (result).err
 
 TEST_F(SpitoolTest, PortsListsEveryAdapterWithItsName) {
   StartEmu({"id=1000", "id=2000,fw=0x0109"});
@@ -170,13 +58,14 @@ TEST_F(SpitoolTest, WriteLandsInTheEmulatorsMemory) {
   StartEmu({"id=1000"});
   auto result = Run({"write", "0x100", "0x1234", "0xBEEF", "7"});
   EXPECT_RUN(result, 0);
-  EXPECT_EQ(result.out, "wrote 3 words at 0x0100\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "spitool: wrote 3 words at 0x0100\n");
   EXPECT_EQ(Control("peek tovik00 0 0x100 4"), "1234 BEEF 0007 0000");
 
   // --device chooses the SPIMUL device; the last word of memory is writable.
   result = Run({"--device", "3", "--quiet", "write", "0xFFFF", "0xCAFE"});
   EXPECT_RUN(result, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(Control("peek tovik00 3 0xFFFF 1"), "CAFE");
   EXPECT_EQ(Control("peek tovik00 0 0xFFFF 1"), "0000");
 
@@ -202,9 +91,12 @@ TEST_F(SpitoolTest, DumpMatchesTheEmulatorsMemoryImage) {
 
   const auto result = Run({"dump", "--out", File("dump.bin")});
   EXPECT_RUN(result, 0);
-  EXPECT_EQ(result.out, "dumped 65536 words (0x0000 to 0xFFFF) into " + File("dump.bin") + "\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(Has(result.err,
+                  "spitool: dumped 65536 words (0x0000 to 0xFFFF) into " + File("dump.bin") + "\n"))
+      << result.err;
   // Standard error is not a terminal: a closing line with the rate.
-  EXPECT_NE(result.err.find("dump: 65536 words in "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("spitool: dump: 65536 words in "), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(" words/s"), std::string::npos) << result.err;
   const auto dumped = ReadWords(File("dump.bin"));
   ASSERT_EQ(dumped.size(), image.size());
@@ -241,12 +133,14 @@ TEST_F(SpitoolTest, VerifyReportsTheFirstDifferences) {
   ASSERT_EQ(Run({"--quiet", "write", "0x10", "--in", File("v.bin")}).status, 0);
   auto result = Run({"verify", "0x10", "--in", File("v.bin")});
   EXPECT_RUN(result, 0);
-  EXPECT_NE(result.out.find("verify: 5000 words at 0x0010 match"), std::string::npos);
+  EXPECT_TRUE(Has(result.err, "spitool: verify: 5000 words at 0x0010 match")) << result.err;
 
   ASSERT_EQ(Control("poke tovik00 0 0x20 0xFFFF"), "ok");
   result = Run({"verify", "0x10", "--in", File("v.bin")});
   EXPECT_RUN(result, 1);
-  EXPECT_EQ(result.out, "0020: file 0010, chip FFFF\nverify: 1 of 5000 words differ\n");
+  // The differences are the command's data; the verdict is a message.
+  EXPECT_EQ(result.out, "0020: file 0010, chip FFFF\n");
+  EXPECT_TRUE(Has(result.err, "\nspitool: verify: 1 of 5000 words differ\n")) << result.err;
 }
 
 TEST_F(SpitoolTest, GetAndSetVariables) {
@@ -262,13 +156,27 @@ TEST_F(SpitoolTest, GetAndSetVariables) {
       {{"--port", "1000", "get", "SPIPORT"}, 0, "0\n"},
       {{"--port", "0x3E8", "get", "SPIPORT"}, 0, "0\n"},
       {{"--port", "1", "get", "SPIPORT"}, 1, ""},  // no such port
+      {{"--port", "0x3E8", "get", "SPIPORT"}, 0, "0\n"},
       {{"set", "SPICLOCK=500"}, 0, "SPICLOCK=513.874615\n"},
       {{"get", "SPI_DELAY"}, 0, "12\n"},  // the adapter keeps the delay between runs
       {{"set", "spi_delay=4", "SPIMUL=2", "TOVIKMODE=jtag"},
        0,
        "SPI_DELAY=4\nSPIMUL=2\nTOVIKMODE=JTAG\n"},
       {{"set", "SPICMDBITS=0x12"}, 0, "SPICMDBITS=0x12\n"},
-      {{"set", "SPIMUL=17"}, 1, ""},
+      // Values are checked as the global options are, before anything is sent.
+      {{"set", "SPIMUL=17"}, 2, ""},
+      {{"set", "SPICLOCK=abc"}, 2, ""},
+      {{"set", "SPICLOCK=-5"}, 2, ""},
+      {{"set", "SPICLOCK=0.12"}, 2, ""},  // slower than delay 65535: the delay would wrap
+      {{"set", "SPI_DELAY=70000"}, 2, ""},
+      {{"set", "TOVIKMODE=foo"}, 2, ""},
+      {{"set", "SPIMAXCLOCK=0.5"}, 2, ""},
+      {{"set", "SPICMDBITS=0x10000"}, 2, ""},
+      {{"set", "SPIPORT=abc"}, 2, ""},
+      {{"set", "SPI_DELAY=010"}, 0, "SPI_DELAY=10\n"},  // a leading zero is not octal
+      {{"set", "SPIMAXCLOCK=2000", "SPICLOCK=1500"},
+       0,
+       "SPIMAXCLOCK=2000.000000\nSPICLOCK=1457.725948\n"},
       {{"get", "NOSUCHVAR"}, 2, ""},
       {{"set", "NOSUCHVAR=1"}, 2, ""},
       {{"set", "SPICLOCK"}, 2, ""},
@@ -279,8 +187,26 @@ TEST_F(SpitoolTest, GetAndSetVariables) {
     EXPECT_RUN(result, c.status);
     EXPECT_EQ(result.out, c.out);
   }
-  EXPECT_NE(Run({"set", "SPIMUL=17"}).err.find("error 1: SPIMUL is out of range"),
-            std::string::npos);
+  const auto refused = Run({"set", "SPICLOCK=-5"});
+  EXPECT_EQ(refused.err,
+            "spitool: set SPICLOCK=-5: expected a clock in kHz, a number of at "
+            "least 0.1211 (the slowest the adapter runs), such as 1000 or 262.5\n");
+
+  // A clock of 2000 kHz or more is honoured, with a note: it ignores the limit.
+  const auto fast = Run({"set", "SPICLOCK=2500"});
+  EXPECT_RUN(fast, 0);
+  EXPECT_EQ(fast.out, "SPICLOCK=4000.000000\n");
+  EXPECT_TRUE(Has(fast.err, "spitool: note: a clock of 2000 kHz or more selects delay 0"))
+      << fast.err;
+  EXPECT_TRUE(Has(Run({"--clock", "2000", "xap"}).err, "faster than the SPIMAXCLOCK limit (1070"));
+
+  // A failed setup step is named as what it is, not as a bad port.
+  const auto port = Run({"--port", "5", "get", "SPIPORT"});
+  EXPECT_TRUE(Has(port.err,
+                  "spitool: selecting the adapter (--port 5): error 514: "
+                  "Couldn't find device with id (5)\n"))
+      << port.err;
+  EXPECT_TRUE(Has(port.err, "`spitool ports` lists the adapters present")) << port.err;
 }
 
 TEST_F(SpitoolTest, HvcmdXapDfuAndSlower) {
@@ -293,7 +219,10 @@ TEST_F(SpitoolTest, HvcmdXapDfuAndSlower) {
   };
   const Case cases[] = {
       {{"hvcmd", "send", "1", "2"}, 1, "", "error 517: HVCMD failed on USB-SPI device"},
-      {{"hvcmd", "init", "0x1234", "5"}, 0, "HVCMD channel initialised (0x1234, 0x0005)\n", ""},
+      {{"hvcmd", "init", "0x1234", "5"},
+       0,
+       "",
+       "spitool: HVCMD channel initialised (0x1234, 0x0005)\n"},
       {{"xap"}, 0, "running\n", ""},
       {{"--delay", "4", "slower"}, 0, "delay 4 -> 6, clock 1066.098081 -> 840.336134 kHz\n", ""},
       {{"--delay", "414", "slower"},
@@ -302,8 +231,8 @@ TEST_F(SpitoolTest, HvcmdXapDfuAndSlower) {
        ""},
       {{"--port", "1", "dfu"},
        0,
-       "the adapter is switching to firmware-upgrade mode; it leaves the port list\n",
-       ""},
+       "",
+       "spitool: the adapter is switching to firmware-upgrade mode; it leaves the port list\n"},
       {{"ports"}, 0, "0    USB SPI (1000)\n", ""},
   };
   for (const auto& c : cases) {
@@ -342,13 +271,40 @@ TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
   ASSERT_EQ(Control("unplug tovik00"), "ok");
   const auto result = dump->Wait(30s);
   EXPECT_RUN(result, 1);
-  EXPECT_NE(result.err.find("spitool: dump: read of "), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("failed: error 51"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(File("dump.bin") + " was not written"), std::string::npos)
+  EXPECT_NE(result.err.find("spitool: dump: read of 4040 words at 0x"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(" of 65536 words: error 51"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(File("dump.bin") + " was not written; "), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(Has(result.err,
+                  "spitool: the adapter was unplugged; `spitool ports` lists what is "
+                  "present\n"))
       << result.err;
   EXPECT_FALSE(std::ifstream(File("dump.bin")).good());
   EXPECT_NE(result.err.find(" of 65536 words ("), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(" left\n"), std::string::npos) << result.err;
+}
+
+TEST_F(SpitoolTest, ABusyAdapterIsNamedAsSuch) {
+  StartEmu({"id=1000"});
+  // A program outside the library's serialisation (here: another user's
+  // lock namespace) holds the adapter for the whole of a slow exchange.
+  ASSERT_EQ(Control("stall tovik00 800"), "ok");
+  auto holder = Program::Start(spitool_, {"read", "0", "16"});
+  ASSERT_NE(holder, nullptr);
+  std::this_thread::sleep_for(300ms);
+  const std::string other = env_.root() + "/other-runtime";
+  std::filesystem::create_directory(other);
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+  const auto result = Shell("XDG_RUNTIME_DIR='" + other + "' \"$SPITOOL\" xap");
+  holder->Wait(30s);
+  ASSERT_EQ(Control("stall tovik00 0"), "ok");
+  EXPECT_RUN(result, 1);
+  EXPECT_TRUE(Has(result.err, "error 515: Device or resource busy")) << result.err;
+  EXPECT_TRUE(Has(result.err,
+                  "spitool: another program has the adapter open: wait until it is "
+                  "done, or end it, and try again\n"))
+      << result.err;
 }
 
 TEST_F(SpitoolTest, InterruptStopsATransferBetweenSequences) {
@@ -360,8 +316,8 @@ TEST_F(SpitoolTest, InterruptStopsATransferBetweenSequences) {
   WaitForLines(log, 20);  // interrupted in any case, at the latest after the wait
   dump->Signal(SIGINT);
   const auto result = dump->Wait(30s);
-  EXPECT_RUN(result, 1);
-  EXPECT_NE(result.err.find("spitool: dump: interrupted\n"), std::string::npos) << result.err;
+  EXPECT_RUN(result, 130);
+  EXPECT_NE(result.err.find("spitool: dump: interrupted after "), std::string::npos) << result.err;
   EXPECT_FALSE(std::ifstream(File("dump.bin")).good());
   // The adapter is left in order: the next command works.
   ASSERT_EQ(Control("stall tovik00 0"), "ok");
@@ -372,6 +328,7 @@ TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate"},
+      {"reed", "0", "2"},
       {"ports", "extra"},
       {"read"},
       {"read", "0x10000", "1"},
@@ -387,6 +344,14 @@ TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
       {"hvcmd"},
       {"hvcmd", "init", "1"},
       {"hvcmd", "send"},
+      {"--clock", "abc", "info"},
+      {"--clock", "1e999", "info"},
+      {"--retries", "x", "read", "0", "1"},
+      {"read", "0", "1", "--format", "elf"},
+      {"read", "0", "1", "--json", "--out", "x.bin"},
+      {"--json", "dump", "--out", "x.bin"},
+      {"read", "0", "1", "--format", "ihex"},
+      {"dump", "--out", "/nonexistent/dir/x.bin"},
       {"--mode", "i2c", "ports"},
       {"--device", "17", "ports"},
       {"--clock", "100", "--delay", "4", "ports"},
@@ -402,7 +367,28 @@ TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
     const auto result = Run(args);
     EXPECT_RUN(result, 2);
     EXPECT_FALSE(result.err.empty());
+    EXPECT_TRUE(EveryLinePrefixed(result.err)) << result.err;
   }
+  // One HVCMD holds at most 508 words; more is refused before anything is sent.
+  std::vector<std::string> hvcmd{"hvcmd", "send"};
+  hvcmd.resize(2 + 509, "1");
+  EXPECT_RUN(Run(hvcmd), 2);
+
+  const auto misspelt = Run({"reed", "0", "2"});
+  EXPECT_EQ(misspelt.err,
+            "spitool: unknown subcommand 'reed'; did you mean 'read'? (`spitool --help` lists "
+            "the subcommands)\n");
+  EXPECT_EQ(Run({"--port"}).err, "spitool: --port: 1 required ID missing (see `spitool --help`)\n");
+  // No 309-digit number for a clock that is no number.
+  const auto clock = Run({"--clock", "abc", "info"});
+  EXPECT_LT(clock.err.size(), 200u) << clock.err;
+  EXPECT_TRUE(Has(clock.err, "spitool: --clock abc: expected a clock in kHz")) << clock.err;
+}
+
+TEST_F(SpitoolTest, VersionNamesTheProjectAndTheLibrary) {
+  const auto result = Run({"--version"});
+  EXPECT_RUN(result, 0);
+  EXPECT_EQ(result.out, "spitool 2.6.0\nspifns_get_version: 260\n");
 }
 
 TEST_F(SpitoolTest, HelpEverywhere) {
@@ -421,7 +407,8 @@ TEST_F(SpitoolTest, HelpEverywhere) {
                                                {"xap", "--help"},
                                                {"dfu", "--help"},
                                                {"slower", "--help"},
-                                               {"demo", "--help"}}) {
+                                               {"demo", "--help"},
+                                               {"run", "--help"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto result = Run(args);
     EXPECT_RUN(result, 0);
@@ -439,8 +426,8 @@ TEST_F(SpitoolTest, EmulateServesEverySubcommandWithoutAnAdapter) {
       {{"--emulate", "ports"}, 0, "0    USB SPI (1000)\n"},
       {{"--emulate=id=4242,fw=0x0105", "info"}, 0, "device id:   tovik4242\nfirmware:    0x0105"},
       {{"--emulate", "read", "0", "2"}, 0, "0000: 0000 0000\n"},
-      {{"--emulate", "write", "0", "1"}, 0, "wrote 1 word at 0x0000\n"},
-      {{"--emulate", "dump", "--out", File("e.bin")}, 0, "dumped 65536 words"},
+      {{"--emulate", "write", "0", "1"}, 0, "spitool: wrote 1 word at 0x0000\n"},
+      {{"--emulate", "dump", "--out", File("e.bin")}, 0, "spitool: dumped 65536 words"},
       {{"--emulate", "verify", "0", "--in", File("e.bin")}, 0, "match"},
       {{"--emulate", "get", "TOVIKVERSION"}, 0, "0200\n"},
       {{"--emulate", "set", "SPICLOCK=100"}, 0, "SPICLOCK="},
@@ -455,7 +442,7 @@ TEST_F(SpitoolTest, EmulateServesEverySubcommandWithoutAnAdapter) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto result = Run(c.args);
     EXPECT_RUN(result, c.status);
-    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_TRUE(Has(result.out + result.err, c.out)) << result.out << result.err;
     EXPECT_NE(result.err.find("using an emulated adapter"), std::string::npos) << result.err;
   }
   // The private socket directory is gone afterwards.
@@ -470,12 +457,14 @@ TEST_F(SpitoolTest, TraceShowsTheStreamsDebugTexts) {
   StartEmu({"id=1000"});
   const auto result = Run({"--trace", "--delay", "5", "xap"});
   EXPECT_RUN(result, 0);
-  EXPECT_NE(result.err.find("trace: Tovik Set Delays 5\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("spitool: trace: Tovik Set Delays 5\n"), std::string::npos)
+      << result.err;
 }
 
 TEST_F(SpitoolTest, DemoTourRunsToItsEnd) {
   const auto result = Run({"--emulate", "demo"});
   EXPECT_RUN(result, 0);
+  EXPECT_TRUE(EveryLinePrefixed(result.err)) << result.err;
   for (const char* part : {"$ spitool ports", "$ spitool set SPICLOCK=1000\nSPICLOCK=1066.098081\n",
                            "$ spitool info", "delay:       4\n", "$ spitool write 0x4000",
                            "$ spitool verify 0x4000", "$ spitool dump --out memory.bin",

@@ -1,0 +1,312 @@
+#include "cli.h"
+
+#include <algorithm>
+
+#include "lodera/spifns.h"
+#include "numbers.h"
+#include "output.h"
+#include "variables.h"
+
+namespace spitool {
+namespace {
+
+// The families, in the order their commands appear in the help.
+constexpr void (*kFamilies[])(CommandTable&) = {
+    AddAdapterCommands, AddMemoryCommands, AddVariableCommands,
+    AddHvcmdCommands,   AddRunCommand,     AddDemoCommand,
+};
+
+constexpr unsigned kMostRetries = 1000;
+
+// CLI11 shows a flag's empty default value as "{}" after its name; the
+// help reads better without it.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(option, positional);
+    for (auto at = name.find("{}"); at != std::string::npos; at = name.find("{}")) {
+      name.erase(at, 2);
+    }
+    return name;
+  }
+};
+
+std::string VersionText() {
+  return std::string("spitool ") + SPITOOL_VERSION +
+         "\nspifns_get_version: " + std::to_string(spifns_get_version());
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// CLI11 reports a misspelt subcommand as a missing one; name it instead.
+std::string ExplainParseError(const std::vector<std::string>& words, const std::string& what,
+                              const std::vector<std::string>& names) {
+  static const std::vector<std::string> kWithValue = {"--port", "--clock",  "--delay",
+                                                      "--mode", "--device", "--retries"};
+  std::size_t i = 0;
+  while (i < words.size() && !words[i].empty() && words[i][0] == '-') {
+    const bool takes_value =
+        std::find(kWithValue.begin(), kWithValue.end(), words[i]) != kWithValue.end();
+    i += takes_value ? 2 : 1;
+  }
+  if (i >= words.size()) {
+    if (what.find("subcommand") != std::string::npos) {
+      return "no subcommand given; `spitool --help` lists them";
+    }
+    return what + " (see `spitool --help`)";
+  }
+  const std::string& word = words[i];
+  if (std::find(names.begin(), names.end(), word) != names.end()) {
+    return what + " (see `spitool " + word + " --help`)";
+  }
+  std::string suggestion;
+  std::size_t best = 3;
+  for (const auto& name : names) {
+    const std::size_t distance = EditDistance(word, name);
+    if (distance < best) {
+      best = distance;
+      suggestion = name;
+    }
+  }
+  std::string text = "unknown subcommand '" + word + "'";
+  if (!suggestion.empty()) text += "; did you mean '" + suggestion + "'?";
+  return text + " (`spitool --help` lists the subcommands)";
+}
+
+}  // namespace
+
+CLI::App* CommandTable::Add(const std::string& name, const std::string& help, CommandFn run,
+                            CLI::App* parent, CheckFn check) {
+  CLI::App* command = (parent != nullptr ? parent : &app_)->add_subcommand(name, help);
+  entries_.push_back({command, parent == nullptr ? name : parent->get_name() + " " + name,
+                      std::move(run), std::move(check)});
+  return command;
+}
+
+int CommandTable::CheckChosen() const {
+  for (const auto& entry : entries_) {
+    if (entry.command->parsed()) return entry.check ? entry.check() : 0;
+  }
+  return 0;
+}
+
+const CommandFn* CommandTable::Chosen() const {
+  for (const auto& entry : entries_) {
+    if (entry.command->parsed()) {
+      chosen_name_ = entry.name;
+      return &entry.run;
+    }
+  }
+  return nullptr;
+}
+
+CommandLine::CommandLine(bool script_line)
+    : script_line_(script_line),
+      app_(std::make_unique<CLI::App>(
+          "spitool: read, write and control a Halvane chip through a Tovik USB-to-SPI "
+          "adapter.\nNumbers are decimal or 0x-hexadecimal; addresses are word addresses.",
+          "spitool")),
+      table_(*app_) {
+  CLI::App& app = *app_;
+  if (!script_line) app.set_version_flag("--version", VersionText(), "Print the version and exit");
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.require_subcommand(1, 1);
+  app.fallthrough();
+
+  app.add_option("--port", options_.port,
+                 "Adapter: a port number, or an adapter id (32 and up); default 0")
+      ->type_name("ID");
+  app.add_option("--clock", options_.clock, "SPI clock in kHz (SPICLOCK)")->type_name("KHZ");
+  app.add_option("--delay", options_.delay,
+                 "Raw clock delay of the adapter, 0 to 65535 (SPI_DELAY)")
+      ->type_name("N");
+  app.add_option("--mode", options_.mode, "SPI or JTAG (TOVIKMODE)")->type_name("spi|jtag");
+  app.add_option("--device", options_.device,
+                 "Device number behind the adapter, 0 to 16 (SPIMUL); default 0")
+      ->type_name("N");
+  app.add_option("--retries", options_.retries,
+                 "Read a failed batch of a read or verify again up to N times")
+      ->type_name("N");
+  app.add_flag("--json", options_.json,
+               "ports, info, get, read, xap: one JSON document on standard output");
+  app.add_flag("--trace", options_.trace, "Print the stream's debug texts on standard error");
+  app.add_flag("--quiet,-q", options_.quiet, "No progress and no informational messages");
+  app.add_flag("--emulate{}", options_.emulate_spec,
+               "When no adapter is present, use an emulated one inside spitool; "
+               "=id=N,fw=V chooses its adapter id (default 1000) and firmware (default 0x0200)")
+      ->type_name("[=id=N,fw=V]");
+
+  for (auto add : kFamilies) add(table_);
+}
+
+std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std::string& error) {
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app_->parse(reversed);
+  } catch (const CLI::CallForHelp& e) {
+    app_->exit(e);
+    return 0;
+  } catch (const CLI::CallForAllHelp& e) {
+    app_->exit(e);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    app_->exit(e);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::vector<std::string> names;
+    for (const CLI::App* command : app_->get_subcommands([](CLI::App*) { return true; })) {
+      names.push_back(command->get_name());
+    }
+    error = ExplainParseError(words, e.what(), names);
+    return kExitUsage;
+  }
+  options_.emulate = app_->get_option("--emulate")->count() > 0;
+  if (table_.Chosen() == nullptr) {
+    error = "no subcommand given; `spitool --help` lists them";
+    return kExitUsage;
+  }
+  if (script_line_) {
+    if (options_.emulate) {
+      error = "--emulate applies to the whole session; give it before `run`";
+      return kExitUsage;
+    }
+    if (name() == "run" || name() == "demo") {
+      error = name() + " cannot be a line of a script";
+      return kExitUsage;
+    }
+  }
+  static const std::vector<std::string> kJson = {"ports", "info", "get", "read", "xap", "run"};
+  if (options_.json && std::find(kJson.begin(), kJson.end(), name()) == kJson.end()) {
+    error = "--json applies to ports, info, get, read and xap, not to " + name();
+    return kExitUsage;
+  }
+  if (options_.clock && options_.delay) {
+    error = "--clock and --delay both set the clock; give one of them";
+    return kExitUsage;
+  }
+  if (options_.retries) {
+    const auto retries = ParseNumber(*options_.retries, kMostRetries);
+    if (!retries) {
+      error = "--retries " + *options_.retries + ": expected a number from 0 to " +
+              std::to_string(kMostRetries);
+      return kExitUsage;
+    }
+    retries_ = *retries;
+  }
+
+  // The variable options become set-variable actions, in the order the
+  // adapter needs them: the adapter first, its mode and clock, the device.
+  struct Variable {
+    const char* name;
+    const char* option;
+    const std::optional<std::string>& given;
+    std::string step;
+    const char* default_value;  // sent at a session's start when not given
+    const char* default_step;
+  };
+  const Variable variables[] = {
+      {"SPIPORT", "--port", options_.port, "selecting the adapter", "0",
+       "selecting the adapter on port 0"},
+      {"TOVIKMODE", "--mode", options_.mode, "setting the mode", nullptr, nullptr},
+      {"SPICLOCK", "--clock", options_.clock, "setting the clock", nullptr, nullptr},
+      {"SPI_DELAY", "--delay", options_.delay, "setting the delay", nullptr, nullptr},
+      {"SPIMUL", "--device", options_.device, "selecting the device behind the adapter", "0",
+       "selecting device 0 behind the adapter"},
+  };
+  for (const auto& variable : variables) {
+    if (!variable.given) {
+      // SPIMUL is always sent: the adapter keeps its device number from
+      // earlier runs, while a new stream starts at device 0 and would
+      // otherwise report and use a different device than the adapter does.
+      if (!script_line_ && variable.default_value != nullptr) {
+        settings_.push_back({variable.name, variable.default_value, variable.default_step});
+      }
+      continue;
+    }
+    std::string why;
+    const auto value = CheckValue(variable.name, *variable.given, why);
+    if (!value) {
+      error = std::string(variable.option) + " " + *variable.given + ": " + why;
+      return kExitUsage;
+    }
+    settings_.push_back({variable.name, *value,
+                         variable.step + " (" + variable.option + " " + *variable.given + ")"});
+  }
+  return std::nullopt;
+}
+
+int CommandLine::Run(const Context& base) const {
+  Context context = base;
+  context.quiet = base.quiet || options_.quiet;
+  context.json = base.json || options_.json;
+  context.trace = base.trace || options_.trace;
+  context.retries = retries_.value_or(base.retries);
+  context.session.SetQuiet(context.quiet);
+  context.session.SetRetries(context.retries);
+  context.session.SetTrace(context.trace);
+  context.session.Queue(settings_);
+  return (*table_.Chosen())(context);
+}
+
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+  words.clear();
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '#' && !in_word) {
+      break;
+    } else if (c == '\\') {
+      if (i + 1 < line.size()) word += line[++i];
+      in_word = true;
+    } else if (c == '\'') {
+      const auto end = line.find('\'', i + 1);
+      if (end == std::string::npos) {
+        error = "unmatched '";
+        return false;
+      }
+      word += line.substr(i + 1, end - i - 1);
+      in_word = true;
+      i = end;
+    } else if (c == '"') {
+      // Inside double quotes a backslash escapes only " and \.
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '"' || line[j + 1] == '\\')) {
+          ++j;
+        }
+        word += line[j];
+      }
+      if (j >= line.size()) {
+        error = "unmatched \"";
+        return false;
+      }
+      in_word = true;
+      i = j;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return true;
+}
+
+}  // namespace spitool

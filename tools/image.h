@@ -1,0 +1,60 @@
+// Memory images in the file formats people keep them in. The chip's memory
+// is 65,536 16-bit words; every format stores it as a stream of bytes, two per
+// word:
+//
+//   raw       the words one after another, little-endian, no addresses
+//   raw-be    the same, big-endian
+//   ihex      Intel HEX records
+//   srec      Motorola S-records
+//
+// Intel HEX and S-records carry byte addresses: the byte address of a word is
+// its word address times two, and each word is stored low byte first, exactly
+// as if the raw little-endian file had been converted by a general-purpose
+// converter. Word 0x1234 holding 0xBEEF is byte 0xEF at 0x2468 and byte 0xBE
+// at 0x2469.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spitool {
+
+enum class ImageFormat { kRaw, kRawBigEndian, kIntelHex, kSRecord };
+
+// "raw", "raw-be", "ihex", "srec".
+std::optional<ImageFormat> FormatByName(std::string_view name);
+const char* FormatName(ImageFormat format);
+// By the file's extension, any letter case: .bin (raw), .hex and .ihex
+// (ihex), .srec and .s19 (srec); nothing for other names.
+std::optional<ImageFormat> FormatByExtension(std::string_view path);
+// Whether the format stores the addresses of its words.
+bool HoldsAddresses(ImageFormat format);
+
+// A run of consecutive words at a word address.
+struct Segment {
+  std::uint32_t address = 0;
+  std::vector<std::uint16_t> words;
+};
+
+// An image's words in increasing address order; segments neither touch nor
+// overlap (words that follow one another form one segment).
+struct Image {
+  std::vector<Segment> segments;
+  std::size_t WordCount() const;
+};
+
+// Parses the whole content of an image file. A raw image becomes one segment
+// at `raw_address`. Every word must lie in the chip's memory, a text format's
+// every record must be well formed and its checksum right, and each word must
+// be given whole (both bytes). On failure `error` says why; for the text
+// formats it begins with "line N: ".
+bool ParseImage(std::string_view content, ImageFormat format, std::uint32_t raw_address,
+                Image& image, std::string& error);
+
+// The file content of one run of words at a word address.
+std::string FormatImage(const Segment& segment, ImageFormat format);
+
+}  // namespace spitool
