@@ -17,7 +17,7 @@
 
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
-#include "platform/shared_memory.h"
+#include "platform/process_objects.h"
 #include "platform/thread_local.h"
 
 namespace lodera {
@@ -168,12 +168,10 @@ TEST(ThreadSlotTest, TwoInstancesOfTheFacilityShareOneBlock) {
   {
     // The block is the process's named one, and it records a thread record
     // for this thread under the shared index.
-    auto block = platform::SharedMemory::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
+    auto block = platform::ProcessBlock::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
     ASSERT_TRUE(block.ok());
     EXPECT_FALSE(block->created());
-    platform::MappedView view = block->Map();
-    ASSERT_NE(view.address(), nullptr);
-    const auto* shared = static_cast<const SharedBlockView*>(view.address());
+    const auto* shared = static_cast<const SharedBlockView*>(block->address());
     EXPECT_EQ(shared->holders, others + 2);
     EXPECT_NE(shared->first_record, nullptr);
     EXPECT_NE(platform::TlsGet(shared->thread_index), nullptr);
@@ -189,7 +187,7 @@ TEST(ThreadSlotTest, TwoInstancesOfTheFacilityShareOneBlock) {
 
   if (ThreadSlotFacility::Module().SharedHolders() == 0) {
     // The last holder has gone, so the next user starts afresh.
-    auto block = platform::SharedMemory::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
+    auto block = platform::ProcessBlock::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
     ASSERT_TRUE(block.ok());
     EXPECT_TRUE(block->created());
   }
