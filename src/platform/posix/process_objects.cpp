@@ -42,7 +42,6 @@ struct MutexEntry {
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 BlockEntry* g_blocks = nullptr;
 MutexEntry* g_mutexes = nullptr;
-pthread_once_t g_fork_handler_once = PTHREAD_ONCE_INIT;
 
 void StartChildFree() {
   ::pthread_mutex_init(&g_table_lock, nullptr);
@@ -51,16 +50,15 @@ void StartChildFree() {
   }
 }
 
-void RegisterForkHandler() {
+// Registered when the module is loaded: registering later, under a lock that
+// a fork's handlers wait for, could deadlock with that fork.
+[[gnu::constructor]] void RegisterForkHandler() {
   ::pthread_atfork(nullptr, nullptr, &StartChildFree);
 }
 
 class TableLock {
  public:
-  TableLock() {
-    ::pthread_once(&g_fork_handler_once, &RegisterForkHandler);
-    ::pthread_mutex_lock(&g_table_lock);
-  }
+  TableLock() { ::pthread_mutex_lock(&g_table_lock); }
   ~TableLock() { ::pthread_mutex_unlock(&g_table_lock); }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;

@@ -99,14 +99,18 @@ Result<int> OpenNamespaceDirectory() {
     return Refuse("The namespace directory %s cannot be created: %s", path.c_str(),
                   std::strerror(errno));
   }
-  // O_NOFOLLOW refuses a symbolic link (ELOOP), O_DIRECTORY anything that is
-  // not a directory (ENOTDIR).
+  // O_NOFOLLOW refuses a symbolic link, O_DIRECTORY anything that is not a
+  // directory.
   const int fd = sys::Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP)
-      return Refuse("The namespace directory %s is a symbolic link", path.c_str());
-    if (errno == ENOTDIR)
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // Either error may come for a link; lstat tells which it is.
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        return Refuse("The namespace directory %s is a symbolic link", path.c_str());
+      }
       return Refuse("The namespace directory %s is not a directory", path.c_str());
+    }
     return Refuse("The namespace directory %s cannot be opened: %s", path.c_str(),
                   std::strerror(errno));
   }

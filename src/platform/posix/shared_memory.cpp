@@ -57,7 +57,6 @@ PosixBlock* From(NativeHandle handle) {
 // lock, so the fork that holds it through its handlers waits only briefly.
 pthread_mutex_t g_blocks_lock = PTHREAD_MUTEX_INITIALIZER;
 PosixBlock* g_blocks = nullptr;
-pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
 
 void LockBlocks() {
   ::pthread_mutex_lock(&g_blocks_lock);
@@ -81,12 +80,13 @@ void DropInheritedHolds() {
   UnlockBlocks();
 }
 
-void RegisterForkHandlers() {
+// Registered when the module is loaded, before any block exists and outside
+// every lock.
+[[gnu::constructor]] void RegisterForkHandlers() {
   ::pthread_atfork(&LockBlocks, &UnlockBlocks, &DropInheritedHolds);
 }
 
 void Track(PosixBlock* block) {
-  ::pthread_once(&g_fork_handlers, &RegisterForkHandlers);
   LockBlocks();
   block->next = g_blocks;
   block->link = &g_blocks;
