@@ -553,41 +553,53 @@ TEST_F(PlatformTest, FallbackDirectoryOfAnotherOwnerIsRefusedAndNamed) {
   EXPECT_EQ(SystemText(mutex.error()), text);
 }
 
-// A forked child holds none of its parent's blocks: while the child still
-// runs, the parent's last close ends the block, and the next open makes it
-// afresh. (A copied descriptor would keep the parent's shared lock, and so
-// the block, alive for as long as the child lives.)
-TEST_F(PlatformTest, AForkedChildHoldsNoBlock) {
-  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_inherited", 4);
-  ASSERT_TRUE(block.ok() && block->created());
-  MappedView view = block->Map();
-  ASSERT_NE(view.address(), nullptr);
-  static_cast<unsigned char*>(view.address())[0] = 0x5A;
-
+// A forked child holds none of its parent's blocks: when the parent dies,
+// its block is free although the child lives on, and the next open starts it
+// afresh. (A copied descriptor would share the dead parent's lock and keep
+// the block, and its old bytes, held for as long as the child lives.)
+TEST_F(PlatformTest, AForkedChildKeepsNoBlockOfItsParentAlive) {
+  int ready[2];
   int gate[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The view stays readable; the child waits until the parent is done.
-    const bool mapped = static_cast<unsigned char*>(view.address())[0] == 0x5A;
-    ::close(gate[1]);
-    char byte;
-    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_orphaned", 4);
+    MappedView view = block.ok() ? block->Map() : MappedView();
+    if (view.address() == nullptr) ::_exit(1);
+    static_cast<unsigned char*>(view.address())[0] = 0x5A;
+    if (::fork() == 0) {
+      // The child: past its fork (and what the library does there), it says
+      // so and lives until the test closes the gate.
+      ::close(gate[1]);
+      const char done = 'r';
+      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
     }
-    ::_exit(mapped ? 0 : 1);
+    for (;;) ::pause();  // holds the block until it is killed
   }
+  ::close(ready[1]);
   ::close(gate[0]);
-  view.reset();
-  block = SharedMemory();
-  EXPECT_EQ(FilesIn(Namespace()), std::vector<std::string>{});
-  Result<SharedMemory> again = SharedMemory::CreateOrOpen("qel_shm_inherited", 4);
-  ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again->created());
-  ::close(gate[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(parent, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+
+  {
+    Result<SharedMemory> again = SharedMemory::CreateOrOpen("qel_shm_orphaned", 4);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->created()) << "the forked child kept its dead parent's block";
+    MappedView view = again->Map();
+    ASSERT_NE(view.address(), nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(view.address())[0], 0);
+  }
+  ::close(gate[1]);  // the child ends
 }
 
 // Every descriptor a block keeps open (the block's file and the namespace

@@ -10,12 +10,16 @@
 // close it is unlinked. A holder that dies loses its shared lock with its
 // descriptors, so a stale file is never handed out as existing.
 //
-// A forked child holds nothing: every descriptor of this file that can carry
-// a lock is on one list, and the child closes its copies of them right at
-// the fork (its views stay mapped). Otherwise a child that outlives its
-// parent would keep the parent's hold, and so the block, alive, and one that
-// forked while another thread held the guard could keep every block of the
-// user from being opened or closed. The descriptors are close-on-exec too.
+// A forked child holds nothing. The lock belongs to the open file
+// description, which the child's copies of the descriptors and its copies of
+// the views (a mapping refers to it too) share with the parent; left alone,
+// a child that outlives its parent would keep the parent's hold, and so the
+// block with its old bytes, alive, and one forked while another thread held
+// the guard could keep every block of the user from being opened or closed.
+// So every open block, with its descriptors and views, is on one list, and
+// right at the fork the child moves its views onto a description of its own
+// (the same file, no lock) and closes its copied descriptors. The
+// descriptors are close-on-exec too.
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
@@ -26,9 +30,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
@@ -44,6 +50,11 @@ struct PosixBlock {
   // A forked child's copy: its descriptors were closed at the fork.
   bool inherited = false;
   std::string file;
+  struct View {
+    void* address;
+    std::uint32_t size;
+  };
+  std::vector<View> views;  // the views of this block still mapped
   PosixBlock* next = nullptr;
   PosixBlock** link = nullptr;
 };
@@ -68,8 +79,63 @@ void UnlockBlocks() {
 // In the child, with only the forking thread alive and the list as the
 // parent left it: drops every copied descriptor. Closing a copy never gives
 // up the parent's lock, which belongs to the shared open file description.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// In the child: a descriptor of the block's file with an open file
+// description of its own, or -1.
+int ReopenInChild(const PosixBlock& block) {
+  char path[32] = "/proc/self/fd/";
+  char digits[12];
+  int count = 0;
+  for (unsigned value = static_cast<unsigned>(block.fd); count == 0 || value != 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  std::size_t length = std::strlen(path);
+  while (count > 0) path[length++] = digits[--count];
+  path[length] = '\0';
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // Without /proc: the name, if it still is the same file.
+  const int named = ::openat(block.dir_fd, block.file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat held {};
+  struct stat opened {};
+  if (named >= 0 && ::fstat(block.fd, &held) == 0 && ::fstat(named, &opened) == 0 &&
+      SameFile(held, opened)) {
+    return named;
+  }
+  if (named >= 0) ::close(named);
+  return -1;
+}
+
+// In the child: the view at the same address, no longer on the parent's
+// description. When the file cannot be had again, the child keeps a private
+// copy of the bytes rather than a hole.
+void MoveViewInChild(const PosixBlock::View& view, int fd) {
+  if (fd >= 0 && ::mmap(view.address, view.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                        0) != MAP_FAILED) {
+    return;
+  }
+  void* copy =
+      ::mmap(nullptr, view.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return;
+  std::memcpy(copy, view.address, view.size);
+  if (::mmap(view.address, view.size, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+    std::memcpy(view.address, copy, view.size);
+  }
+  ::munmap(copy, view.size);
+}
+
 void DropInheritedHolds() {
   for (PosixBlock* block = g_blocks; block != nullptr; block = block->next) {
+    if (!block->views.empty() && block->fd >= 0) {
+      const int fd = ReopenInChild(*block);
+      for (const PosixBlock::View& view : block->views) MoveViewInChild(view, fd);
+      if (fd >= 0) ::close(fd);
+    }
+    block->views.clear();
     if (block->fd >= 0) ::close(block->fd);
     if (block->dir_fd >= 0) ::close(block->dir_fd);
     block->fd = -1;
@@ -101,6 +167,8 @@ void Untrack(PosixBlock* block) {
   const int saved = errno;
   LockBlocks();
   if (!block->inherited) {
+    // Views that outlive the block hold nothing: Close gave the lock up.
+    block->views.clear();
     *block->link = block->next;
     if (block->next != nullptr) block->next->link = block->link;
     if (block->fd >= 0) ::close(block->fd);
@@ -161,10 +229,6 @@ class NamespaceGuard {
   int dir_fd_;
   bool held_;
 };
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 }  // namespace
 
@@ -288,15 +352,47 @@ MappedView SharedMemory::Map() {
     errno = EACCES;
     return MappedView();
   }
+  LockBlocks();
   void* address = sys::Mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, block.fd, 0);
-  if (address == MAP_FAILED) return MappedView();
+  const int error = errno;
+  bool listed = false;
+  if (address != MAP_FAILED) {
+    try {
+      block.views.push_back({address, size_});
+      listed = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  UnlockBlocks();
+  if (address == MAP_FAILED) {
+    errno = error;
+    return MappedView();
+  }
+  if (!listed) {
+    // A view a fork could not move would pass the hold on.
+    ::munmap(address, size_);
+    errno = ENOMEM;
+    return MappedView();
+  }
   return MappedView(address, size_);
 }
 
 void MappedView::reset() {
   if (address_ != nullptr) {
     const int saved = errno;
+    // Off its block's list and unmapped in one step, so that a fork sees it
+    // either listed and mapped or gone.
+    LockBlocks();
+    for (PosixBlock* block = g_blocks; block != nullptr; block = block->next) {
+      for (auto view = block->views.begin(); view != block->views.end(); ++view) {
+        if (view->address == address_) {
+          block->views.erase(view);
+          break;
+        }
+      }
+    }
     ::munmap(address_, size_);
+    UnlockBlocks();
     errno = saved;
   }
   address_ = nullptr;
