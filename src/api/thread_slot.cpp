@@ -43,7 +43,7 @@ struct ThreadSlotHolder {
   std::uint32_t keys = 0;
   platform::ProcessBlock mapping;
   SharedBlock* block = nullptr;
-  // The named block could not be had, so `block` is this instance's own
+  // The process block could not be had, so `block` is this instance's own
   // (global memory), shared with nobody.
   bool private_block = false;
 };

@@ -201,7 +201,7 @@ TEST(ThreadSlotTest, TwoInstancesOfTheFacilityShareOneBlock) {
   }
 }
 
-TEST(ThreadSlotTest, WithoutTheNamedBlockAnInstanceKeepsItsRecordsToItself) {
+TEST(ThreadSlotTest, WithoutTheProcessBlockAnInstanceKeepsItsRecordsToItself) {
   TakeCleaned();
   ThreadSlotFacility alone;
   ThreadSlot* key = ThreadSlot::Create(&Record, alone);
