@@ -1,12 +1,13 @@
 #include "api/thread_slot.h"
 
+#include <mutex>
 #include <new>
 #include <utility>
 
 #include "api/last_error.h"
-#include "platform/named_mutex.h"
+#include "platform/fork.h"
 #include "platform/process.h"
-#include "platform/shared_memory.h"
+#include "platform/process_objects.h"
 #include "platform/system_error.h"
 #include "platform/thread_local.h"
 
@@ -40,11 +41,9 @@ struct SharedBlock {
 
 struct ThreadSlotHolder {
   std::uint32_t keys = 0;
-  std::uint32_t pid = 0;  // the process that mapped the block
-  platform::SharedMemory mapping;
-  platform::MappedView view;
+  platform::ProcessBlock mapping;
   SharedBlock* block = nullptr;
-  // The named block could not be had, so `block` is this instance's own
+  // The process block could not be had, so `block` is this instance's own
   // (global memory), shared with nobody.
   bool private_block = false;
 };
@@ -52,6 +51,11 @@ struct ThreadSlotHolder {
 namespace {
 
 constinit ThreadSlotFacility g_module_facility;
+
+// The instances a fork waits for. Taken before any instance's local lock.
+constinit ConstantLock g_registered_lock;
+constinit ThreadSlotFacility* g_registered = nullptr;
+constinit std::once_flag g_fork_handlers;
 
 // Entries, thread records and holders live in fixed global blocks, apart from
 // the C++ heap that keys and values come from.
@@ -86,15 +90,6 @@ void ObjectName(char (&name)[32], const char* prefix, std::uint32_t pid) {
   BoundedFormat(name, static_cast<int>(sizeof name), "%s%08x", prefix, static_cast<unsigned>(pid));
 }
 
-// A shared-memory handle copied into a child by fork shares the parent's
-// hold: closing it would give up the parent's hold on the block. The child
-// forgets it instead, which leaks a descriptor and its small record in that
-// child only.
-template <class T>
-void ForgetHandle(T& object) {
-  ::new (static_cast<void*>(&object)) T();
-}
-
 }  // namespace
 
 ThreadSlotFacility& ThreadSlotFacility::Module() {
@@ -104,7 +99,6 @@ ThreadSlotFacility& ThreadSlotFacility::Module() {
 void ThreadSlotFacility::LoadMutex() {
   // An earlier load step that raised an error has already opened it.
   if (mutex_ != nullptr) return;
-  mutex_pid_ = 0;
   mutex_held_ = false;
 }
 
@@ -125,70 +119,41 @@ std::uint32_t ThreadSlotFacility::SharedHolders() {
 
 void ThreadSlotFacility::Lock() {
   local_lock_.lock();
-  std::uint32_t pid = platform::CurrentProcessId();
-  if (mutex_ != nullptr && mutex_pid_ != pid) {
-    // A forked child's copy of the parent's handle, never held here (the
-    // local lock was free at the fork): closing it leaves the parent alone.
-    // The child's own mutex carries the child's process id.
-    delete mutex_;
-    mutex_ = nullptr;
-  }
   if (mutex_ == nullptr) {
     char name[32];
-    ObjectName(name, "TLS Mutex ", pid);
-    auto opened = platform::SystemMutex::CreateOrOpen(name);
-    if (opened.ok()) {
-      mutex_ = new (std::nothrow) platform::SystemMutex(std::move(opened).value());
-      mutex_pid_ = pid;
-    }
+    ObjectName(name, "TLS Mutex ", platform::CurrentProcessId());
+    auto opened = platform::ProcessMutex::CreateOrOpen(name);
+    if (opened.ok()) mutex_ = new (std::nothrow) platform::ProcessMutex(std::move(opened).value());
   }
-  // Without the named mutex (the system refused it) the local lock still
+  // Without the process mutex (the system refused it) the local lock still
   // keeps this instance's threads apart.
-  mutex_held_ = false;
-  if (mutex_ != nullptr) {
-    platform::WaitResult waited = mutex_->Wait(platform::kWaitForever);
-    mutex_held_ =
-        waited == platform::WaitResult::Obtained || waited == platform::WaitResult::Abandoned;
-  }
+  mutex_held_ = mutex_ != nullptr && mutex_->Lock();
 }
 
 void ThreadSlotFacility::Unlock() {
-  if (mutex_held_) mutex_->Release();
+  if (mutex_held_) mutex_->Unlock();
   mutex_held_ = false;
   local_lock_.unlock();
 }
 
 // Under the lock.
-void ThreadSlotFacility::MapSharedBlock(std::uint32_t pid) {
+void ThreadSlotFacility::MapSharedBlock() {
   ThreadSlotHolder* holder = holder_;
-  if (holder->block != nullptr) {
-    // Mapped by the parent of a forked child: the child makes its own block.
-    // (A private block is the child's own copy; it is left as it is.)
-    if (!holder->private_block) {
-      holder->view.reset();
-      ForgetHandle(holder->mapping);
-    }
-    holder->block = nullptr;
-    holder->private_block = false;
-  }
   char name[32];
-  ObjectName(name, "TLS Memory ", pid);
-  auto opened = platform::SharedMemory::CreateOrOpen(name, sizeof(SharedBlock));
-  platform::MappedView view;
-  if (opened.ok()) view = opened->Map();
-  if (view.address() == nullptr) {
-    // Without the named block (the per-user namespace refused it) this
-    // instance keeps its records to itself rather than losing every error.
+  ObjectName(name, "TLS Memory ", platform::CurrentProcessId());
+  auto opened = platform::ProcessBlock::CreateOrOpen(name, sizeof(SharedBlock));
+  if (!opened.ok()) {
+    // Without the process block this instance keeps its records to itself
+    // rather than losing every error.
     auto* own = NewGlobal<SharedBlock>();
     if (own == nullptr) return;
     own->holders = 1;
     own->thread_index = platform::TlsAllocate();
     holder->block = own;
     holder->private_block = true;
-    holder->pid = pid;
     return;
   }
-  auto* block = static_cast<SharedBlock*>(view.address());
+  auto* block = static_cast<SharedBlock*>(opened->address());
   if (opened->created()) {
     block->holders = 0;
     block->thread_index = platform::TlsAllocate();
@@ -196,17 +161,14 @@ void ThreadSlotFacility::MapSharedBlock(std::uint32_t pid) {
   }
   ++block->holders;
   holder->mapping = std::move(opened).value();
-  holder->view = std::move(view);
   holder->block = block;
-  holder->pid = pid;
 }
 
 ThreadSlotRecord* ThreadSlotFacility::FindOrCreateThreadRecord() {
   Lock();
   SharedBlock* block = nullptr;
   if (holder_ != nullptr) {
-    std::uint32_t pid = platform::CurrentProcessId();
-    if (holder_->block == nullptr || holder_->pid != pid) MapSharedBlock(pid);
+    if (holder_->block == nullptr) MapSharedBlock();
     block = holder_->block;
   }
   Unlock();
@@ -233,12 +195,6 @@ ThreadSlotRecord* ThreadSlotFacility::FindOrCreateThreadRecord() {
 
 // Called once the holder's last key is gone and nobody else can reach it.
 void ThreadSlotFacility::RetireHolder(ThreadSlotHolder* holder) {
-  if (holder->block != nullptr && !holder->private_block &&
-      holder->pid != platform::CurrentProcessId()) {
-    holder->view.reset();
-    ForgetHandle(holder->mapping);
-    holder->block = nullptr;
-  }
   if (holder->block != nullptr) {
     Lock();
     SharedBlock* block = holder->block;
@@ -255,8 +211,7 @@ void ThreadSlotFacility::RetireHolder(ThreadSlotHolder* holder) {
     // Closed under the mutex, so that the next instance to open the block
     // decides between a fresh and an existing block only after this one is
     // gone.
-    holder->view.reset();
-    holder->mapping = platform::SharedMemory();
+    holder->mapping = platform::ProcessBlock();
     holder->block = nullptr;
     Unlock();
   }
@@ -279,11 +234,23 @@ ThreadSlot* ThreadSlot::Create(Cleanup cleanup, ThreadSlotFacility& facility) {
   key->facility_ = &facility;
   key->index_ = index;
   key->cleanup_ = cleanup;
+  // Registered outside every lock of the facility: a fork in another thread
+  // runs the handlers while the system's registration is held.
+  std::call_once(g_fork_handlers, [] {
+    platform::AtFork(&ThreadSlotFacility::BeforeFork, &ThreadSlotFacility::AfterFork,
+                     &ThreadSlotFacility::AfterFork);
+  });
   {
+    std::lock_guard<ConstantLock> listed(g_registered_lock);
     std::lock_guard<ConstantLock> hold(facility.local_lock_);
     if (facility.holder_ == nullptr) facility.holder_ = NewGlobal<ThreadSlotHolder>();
     if (facility.holder_ != nullptr) {
       ++facility.holder_->keys;
+      if (!facility.registered_) {
+        facility.next_registered_ = g_registered;
+        g_registered = &facility;
+        facility.registered_ = true;
+      }
       return key;
     }
   }
@@ -335,8 +302,48 @@ void ThreadSlot::Destroy(ThreadSlot* key) {
       facility.holder_ = nullptr;
     }
   }
-  if (retired != nullptr) facility.RetireHolder(retired);
+  if (retired != nullptr) {
+    facility.RetireHolder(retired);
+    facility.UnregisterIfIdle();
+  }
   delete key;
+}
+
+void ThreadSlotFacility::UnregisterIfIdle() {
+  std::lock_guard<ConstantLock> listed(g_registered_lock);
+  std::lock_guard<ConstantLock> hold(local_lock_);
+  // A key created meanwhile keeps the instance on the list.
+  if (!registered_ || holder_ != nullptr) return;
+  for (ThreadSlotFacility** link = &g_registered; *link != nullptr;
+       link = &(*link)->next_registered_) {
+    if (*link == this) {
+      *link = next_registered_;
+      break;
+    }
+  }
+  next_registered_ = nullptr;
+  registered_ = false;
+}
+
+// A lock held by another thread at the fork would stay held in the child,
+// where that thread does not exist; so the fork waits until no thread is
+// inside any instance's lock and holds them all through it. Each is held
+// only briefly and never while waiting for anything but the process mutex,
+// which its holder gives up without taking another local lock, so this ends.
+void ThreadSlotFacility::BeforeFork() {
+  g_registered_lock.lock();
+  for (ThreadSlotFacility* facility = g_registered; facility != nullptr;
+       facility = facility->next_registered_) {
+    facility->local_lock_.lock();
+  }
+}
+
+void ThreadSlotFacility::AfterFork() {
+  for (ThreadSlotFacility* facility = g_registered; facility != nullptr;
+       facility = facility->next_registered_) {
+    facility->local_lock_.unlock();
+  }
+  g_registered_lock.unlock();
 }
 
 bool ThreadSlot::Store(void* value) {

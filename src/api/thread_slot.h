@@ -10,23 +10,28 @@
 // - a thread record per thread that stored anything, all of them in one list
 //   reached through a thread-local index shared by the whole process (global
 //   memory blocks);
-// - the shared block "TLS Memory " + the process id as eight lower-case hex
-//   digits: holder count, the shared thread-local index and the first thread
-//   record. Three 32-bit fields in a 32-bit process; the record address is
-//   pointer-sized, so the block is 16 bytes in a 64-bit process;
+// - the process block "TLS Memory " + the process id as eight lower-case hex
+//   digits (platform/process_objects.h): holder count, the shared
+//   thread-local index and the first thread record. Three 32-bit fields in a
+//   32-bit process; the record address is pointer-sized, so the block is 16
+//   bytes in a 64-bit process;
 // - a holder per facility instance (global memory block): live keys and the
-//   mapping of the shared block, made with the first key, freed with the last;
-// - the mutex "TLS Mutex " + the same process id, opened when first needed and
-//   kept until ThreadSlot_UnloadMutex().
+//   hold on the process block, made with the first key, freed with the last;
+// - the process mutex "TLS Mutex " + the same process id, opened when first
+//   needed and kept until ThreadSlot_UnloadMutex().
 //
 // Values are never cleaned up when a thread ends; destroying a key runs the
 // clean-up for every non-null value it holds, outside the mutex, ignoring any
 // exception, so that a clean-up may use the facility itself.
 //
+// A fork waits until no thread is inside any instance's lock, so the child
+// finds every lock free and every list whole; it goes on with its own copy of
+// the forking thread's values.
+//
 // Failures of the system are not reported. Without a thread-local index or
 // global memory, Store returns false and the value is simply not kept; an
-// instance that cannot have the named block (the per-user namespace refused
-// it) keeps its thread records in a block of its own, shared with nobody.
+// instance that cannot have the process block keeps its thread records in a
+// block of its own, shared with nobody.
 #pragma once
 
 #include <atomic>
@@ -54,7 +59,7 @@ class ConstantLock {
 };
 
 namespace platform {
-class SystemMutex;
+class ProcessMutex;
 }
 
 class ThreadSlotFacility;
@@ -109,7 +114,7 @@ class ThreadSlotFacility {
   void LoadMutex();
   void UnloadMutex();
 
-  // The holder count of the shared block, as this instance sees it; 0 when
+  // The holder count of the process block, as this instance sees it; 0 when
   // this instance has not mapped the block.
   std::uint32_t SharedHolders();
 
@@ -121,21 +126,32 @@ class ThreadSlotFacility {
   void Lock();
   void Unlock();
   ThreadSlotRecord* FindOrCreateThreadRecord();
-  void MapSharedBlock(std::uint32_t pid);
+  void MapSharedBlock();
   void RetireHolder(ThreadSlotHolder* holder);
+
+  // Every instance with a holder is on one list, so that a fork can wait
+  // until none of them is inside its lock (BeforeFork takes every local
+  // lock; AfterFork, in parent and child, gives them back).
+  static void BeforeFork();
+  static void AfterFork();
+  void UnregisterIfIdle();
 
   // Guards, for this instance, the opening of mutex_, the holder and its key
   // count; with mutex_, taken right after it, it guards the key and thread
-  // lists, the shared list and the mapping of the shared block (mutex_ alone
-  // keeps the other instances of the process out). These two are the
+  // lists, the shared list and the mapping of the process block (mutex_
+  // alone keeps the other instances of the process out). These two are the
   // innermost locks of the library: a caller may hold any other lock (a
   // failure raised under the registry lock stores its record), and nothing
-  // else is taken while they are held.
+  // else is taken while they are held, except the process table's lock
+  // inside the platform. mutex_ is only ever held under local_lock_, so a
+  // fork that holds every local lock finds it free.
   ConstantLock local_lock_;
-  platform::SystemMutex* mutex_ = nullptr;  // "TLS Mutex <pid>", heap
-  std::uint32_t mutex_pid_ = 0;             // the process that opened mutex_
-  bool mutex_held_ = false;                 // this instance's wait obtained mutex_
-  ThreadSlotHolder* holder_ = nullptr;      // global memory
+  platform::ProcessMutex* mutex_ = nullptr;  // "TLS Mutex <pid>", heap
+  bool mutex_held_ = false;                  // this instance's wait obtained mutex_
+  ThreadSlotHolder* holder_ = nullptr;       // global memory
+  // On the fork list; guarded by the list's lock, taken before local_lock_.
+  bool registered_ = false;
+  ThreadSlotFacility* next_registered_ = nullptr;
 };
 
 }  // namespace lodera

@@ -11,8 +11,9 @@
 // POSIX: a file on a memory file system in the per-user namespace directory
 // (posix/runtime_dir.h); every holder keeps a shared flock on it, and the
 // create/open and last-close decisions are made under a guard (an flock on
-// the directory). The file is removed by the last close; a forked child's
-// copy of a holder does not count as a holder of its own. Windows:
+// the directory). The file is removed by the last close. A forked child
+// holds nothing: its copies of a holder's descriptors are closed at the fork,
+// and its views stay mapped, showing the same bytes, without a hold. Windows:
 // CreateFileMappingW backed by the paging file, ERROR_ALREADY_EXISTS telling
 // an existing block.
 #pragma once

@@ -4,7 +4,9 @@
 // GetLastError on Windows). The text is the system's own message for the
 // code, ending in a line break as a Windows system text does: on POSIX the C
 // library's strerror text followed by "\n"; on Windows FormatMessageA from the
-// system table, inserts ignored, in the user's default language.
+// system table, inserts ignored, in the user's default language. A refused
+// POSIX namespace directory fails with a code of its own whose text names the
+// directory and the reason (posix/runtime_dir.h).
 #pragma once
 
 #include <cstddef>

@@ -83,10 +83,8 @@ TEST(ThreadIsolationTest, ManyThreadsRaiseAndClearTheirOwnRecordsAtOnce) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-// A forked child inherits the parent's mapping of the per-process block; the
-// records of its threads must go into a block of its own, never into the
-// parent's, whose addresses mean nothing in the child and would be freed by
-// the parent at unload.
+// A forked child works on its own copy of the per-process block: the records
+// of its threads never reach the parent's, which the parent frees at unload.
 TEST(ThreadIsolationTest, AForkedChildKeepsItsRecordsOutOfTheParentsBlock) {
   ClearLastError();
   RaiseError(kErrInvalidStream, 0, "parent");  // the parent's block is mapped now
@@ -105,8 +103,8 @@ TEST(ThreadIsolationTest, AForkedChildKeepsItsRecordsOutOfTheParentsBlock) {
       }
     });
     fresh.join();
-    if (ThreadSlotFacility::Module().SharedHolders() != 1) ++failures;  // a block of its own
-    if (ReadLastError().code != kErrInvalidStream) ++failures;          // its copy of the parent's
+    if (ThreadSlotFacility::Module().SharedHolders() != holders) ++failures;  // its copy
+    if (ReadLastError().code != kErrInvalidStream) ++failures;  // its copy of the parent's
     _exit(failures);
   }
   int status = 0;

@@ -3,8 +3,12 @@
 #include "api/thread_slot.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,12 +16,16 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "api/error_codes.h"
+#include "api/last_error.h"
+
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
-#include "platform/shared_memory.h"
+#include "platform/process_objects.h"
 #include "platform/thread_local.h"
 
 namespace lodera {
@@ -168,12 +176,10 @@ TEST(ThreadSlotTest, TwoInstancesOfTheFacilityShareOneBlock) {
   {
     // The block is the process's named one, and it records a thread record
     // for this thread under the shared index.
-    auto block = platform::SharedMemory::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
+    auto block = platform::ProcessBlock::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
     ASSERT_TRUE(block.ok());
     EXPECT_FALSE(block->created());
-    platform::MappedView view = block->Map();
-    ASSERT_NE(view.address(), nullptr);
-    const auto* shared = static_cast<const SharedBlockView*>(view.address());
+    const auto* shared = static_cast<const SharedBlockView*>(block->address());
     EXPECT_EQ(shared->holders, others + 2);
     EXPECT_NE(shared->first_record, nullptr);
     EXPECT_NE(platform::TlsGet(shared->thread_index), nullptr);
@@ -189,13 +195,13 @@ TEST(ThreadSlotTest, TwoInstancesOfTheFacilityShareOneBlock) {
 
   if (ThreadSlotFacility::Module().SharedHolders() == 0) {
     // The last holder has gone, so the next user starts afresh.
-    auto block = platform::SharedMemory::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
+    auto block = platform::ProcessBlock::CreateOrOpen(BlockName(), sizeof(SharedBlockView));
     ASSERT_TRUE(block.ok());
     EXPECT_TRUE(block->created());
   }
 }
 
-TEST(ThreadSlotTest, WithoutTheNamedBlockAnInstanceKeepsItsRecordsToItself) {
+TEST(ThreadSlotTest, WithoutTheProcessBlockAnInstanceKeepsItsRecordsToItself) {
   TakeCleaned();
   ThreadSlotFacility alone;
   ThreadSlot* key = ThreadSlot::Create(&Record, alone);
@@ -210,6 +216,86 @@ TEST(ThreadSlotTest, WithoutTheNamedBlockAnInstanceKeepsItsRecordsToItself) {
   ThreadSlot::Destroy(key);
   alone.UnloadMutex();
   EXPECT_EQ(TakeCleaned(), (std::vector<int>{4, 5}));
+}
+
+// How a child of a fork ended: its exit code, or -1 when it was still
+// running after `limit` (it is killed then).
+int WaitBounded(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 && errno != EINTR) return -2;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Forks taken while other threads are inside the facility's locks: four
+// parent threads keep raising first errors (each on a thread of its own, so
+// every one takes the locks to make its record), while a thread that has
+// never raised forks, and each child at once raises its own first error on
+// that thread. A lock left held by a parent thread would hang the child.
+TEST(ThreadSlotForkTest, AChildRaisesItsFirstErrorWhileParentThreadsRaiseTheirs) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Seen with this toolchain: a child hangs in the sanitizer's own allocator,
+  // whose lock another parent thread held at the fork, before it reaches the
+  // facility at all. The ThreadSanitizer build, which keeps its allocator
+  // whole across a fork, runs this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not safe in the child of a threaded fork; "
+                  "the tsan build runs this test";
+#endif
+  constexpr int kForks = 100;
+  std::atomic<bool> stop{false};
+  std::atomic<long> parent_errors{0};
+  std::vector<std::thread> raisers;
+  for (int t = 0; t < 4; ++t) {
+    raisers.emplace_back([&] {
+      while (!stop) {
+        std::thread([&] {
+          RaiseError(kErrInvalidStream, 0, "parent");
+          if (ReadLastError().code == kErrInvalidStream) ++parent_errors;
+          ClearLastError();
+        }).join();
+      }
+    });
+  }
+
+  int hung = 0;
+  std::vector<std::string> failures;
+  std::thread([&] {
+    for (int i = 0; i < kForks; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        RaiseError(kErrTooLong, static_cast<std::uint32_t>(i), "child %d", i);
+        const LastErrorView seen = ReadLastError();
+        const bool own = seen.code == kErrTooLong && seen.value == static_cast<std::uint32_t>(i) &&
+                         std::string(seen.message) == "child " + std::to_string(i);
+        ::_exit(own ? 0 : 1);
+      }
+      if (child < 0) {
+        failures.push_back("fork " + std::to_string(i) + " failed");
+        continue;
+      }
+      const int ended = WaitBounded(child, std::chrono::seconds(20));
+      if (ended == -1) {
+        ++hung;
+      } else if (ended != 0) {
+        failures.push_back("child " + std::to_string(i) + " ended with " + std::to_string(ended));
+      }
+    }
+  }).join();
+  stop = true;
+  for (auto& raiser : raisers) raiser.join();
+
+  EXPECT_EQ(hung, 0) << "children that hung in their first error, of " << kForks;
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(parent_errors.load(), 0);
 }
 
 }  // namespace

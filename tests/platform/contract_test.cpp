@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/critical_section.h"
+#include "platform/process.h"
+#include "platform/process_objects.h"
 #include "platform/thread_local.h"
 
 namespace lodera::platform {
@@ -81,6 +84,59 @@ TEST(CriticalSectionTest, NestsOnItsThreadAndExcludesOthers) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(counter, 80000);
+}
+
+// Names carry the process id, as the per-thread storage's do, so that on
+// Windows they cannot meet another process's objects.
+std::string ProcessObjectName(const char* what) {
+  return std::string("contract ") + what + " " + std::to_string(CurrentProcessId());
+}
+
+TEST(ProcessBlockTest, IsFoundByNameWhileHeldAndStartsAfreshAfterwards) {
+  const std::string name = ProcessObjectName("block");
+  {
+    Result<ProcessBlock> first = ProcessBlock::CreateOrOpen(name, 16);
+    ASSERT_TRUE(first.ok());
+    EXPECT_TRUE(first->created());
+    auto* bytes = static_cast<unsigned char*>(first->address());
+    ASSERT_NE(bytes, nullptr);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], 0) << i;
+    bytes[3] = 0x5A;
+
+    Result<ProcessBlock> second = ProcessBlock::CreateOrOpen(name, 16);
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->created());
+    EXPECT_EQ(static_cast<unsigned char*>(second->address())[3], 0x5A);
+    // The first holder goes; the second keeps the block.
+    first = ProcessBlock();
+    EXPECT_FALSE(ProcessBlock::CreateOrOpen(name, 16)->created());
+    EXPECT_TRUE(ProcessBlock::CreateOrOpen(ProcessObjectName("other block"), 16)->created());
+  }
+  Result<ProcessBlock> fresh = ProcessBlock::CreateOrOpen(name, 16);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->created());
+  EXPECT_EQ(static_cast<unsigned char*>(fresh->address())[3], 0);
+}
+
+TEST(ProcessMutexTest, OneNameIsOneMutex) {
+  const std::string name = ProcessObjectName("mutex");
+  Result<ProcessMutex> first = ProcessMutex::CreateOrOpen(name);
+  Result<ProcessMutex> second = ProcessMutex::CreateOrOpen(name);
+  ASSERT_TRUE(first.ok() && second.ok());
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ProcessMutex& mutex = t % 2 == 0 ? first.value() : second.value();
+      for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(mutex.Lock());
+        counter = counter + 1;
+        mutex.Unlock();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 20000);
 }
 
 }  // namespace

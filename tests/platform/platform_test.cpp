@@ -2,12 +2,16 @@
 // per-user namespace, named mutexes and held shared blocks, and the fault
 // seam. contract_test.cpp holds what every backend shares.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
+#include "platform/process_objects.h"
 #include "platform/shared_memory.h"
 #include "platform/system_error.h"
 #include "platform/thread_local.h"
@@ -183,15 +188,44 @@ class RefusedNamespaceTest : public PlatformTest,
   void TearDown() override { ::unlink(Namespace().c_str()); }
 };
 
-TEST_P(RefusedNamespaceTest, EveryObjectIsRefused) {
+// The reason the system text of each refusal gives.
+std::string RefusalReason(BadNamespace bad) {
+  switch (bad) {
+    case BadNamespace::kSymlink:
+      return "is a symbolic link";
+    case BadNamespace::kGroupReadable:
+      return "is open to group or others (mode 0740, not 0700)";
+    case BadNamespace::kOtherSearchable:
+      return "is open to group or others (mode 0701, not 0700)";
+    case BadNamespace::kRegularFile:
+      return "is not a directory";
+    case BadNamespace::kForeignOwner:
+      return "belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")";
+  }
+  return {};
+}
+
+std::string SystemText(SystemCode code) {
+  char text[1024];
+  SystemErrorMessage(code, text, sizeof text);
+  return text;
+}
+
+TEST_P(RefusedNamespaceTest, EveryObjectIsRefusedWithTheDirectoryAndTheReason) {
+  const std::string text =
+      "The namespace directory " + Namespace() + " " + RefusalReason(GetParam()) + "\n";
   Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_x");
   EXPECT_FALSE(mutex.ok());
   EXPECT_NE(mutex.error(), 0u);
   EXPECT_EQ(LastSystemError(), mutex.error());
+  EXPECT_EQ(SystemText(mutex.error()), text);
 
   Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_x", 4);
   EXPECT_FALSE(block.ok());
   EXPECT_NE(block.error(), 0u);
+  EXPECT_EQ(SystemText(block.error()), text);
+  // The text of an ordinary code stays the system's.
+  EXPECT_EQ(SystemText(EPERM), std::string(std::strerror(EPERM)) + "\n");
 
   // Nothing was created behind the refusal.
   if (GetParam() == BadNamespace::kSymlink) {
@@ -400,6 +434,244 @@ TEST_F(PlatformTest, InjectedFailuresReachTheCaller) {
   EXPECT_EQ(block->Map().address(), nullptr);
   EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(ENOMEM));
   EXPECT_NE(block->Map().address(), nullptr);
+}
+
+// Where the namespace goes without XDG_RUNTIME_DIR: only to places of the
+// user's own. `run_user` stands for /run/user, set up per case.
+enum class RunUserDir { kMissing, kOwn, kOwnGroupWritable, kSymlinkToOwn, kForeign };
+
+struct ChoiceCase {
+  const char* name;
+  const char* runtime;  // XDG_RUNTIME_DIR
+  RunUserDir run_user;
+  const char* home;
+  const char* expected;  // RUN for the per-user directory under run_user, "" for none
+};
+
+class NamespaceChoiceTest : public ::testing::TestWithParam<ChoiceCase> {
+ protected:
+  test::TestEnvironment env_;
+};
+
+TEST_P(NamespaceChoiceTest, FallsBackOnlyToTheUsersOwnPlaces) {
+  const ChoiceCase& c = GetParam();
+  const unsigned uid = static_cast<unsigned>(::geteuid());
+  const std::string run_user = env_.root() + "/run-user";
+  const std::string user_dir = run_user + "/" + std::to_string(uid);
+  ASSERT_EQ(::mkdir(run_user.c_str(), 0755), 0);
+  switch (c.run_user) {
+    case RunUserDir::kMissing:
+      break;
+    case RunUserDir::kOwn:
+      ASSERT_EQ(::mkdir(user_dir.c_str(), 0700), 0);
+      break;
+    case RunUserDir::kOwnGroupWritable:
+      ASSERT_EQ(::mkdir(user_dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(user_dir.c_str(), 0770), 0);
+      break;
+    case RunUserDir::kSymlinkToOwn:
+      ASSERT_EQ(::mkdir((env_.root() + "/mine").c_str(), 0700), 0);
+      ASSERT_EQ(::symlink((env_.root() + "/mine").c_str(), user_dir.c_str()), 0);
+      break;
+    case RunUserDir::kForeign:
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+      ASSERT_EQ(::mkdir(user_dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(user_dir.c_str(), 65534, 65534), 0);
+      break;
+  }
+  const std::string expected =
+      std::string(c.expected) == "RUN" ? user_dir + "/lodera" : std::string(c.expected);
+  EXPECT_EQ(ChooseNamespaceDirectory(c.runtime, run_user, c.home, uid), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, NamespaceChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"Runtime", "/xdg", RunUserDir::kOwn, "/home/u", "/xdg/lodera"},
+        ChoiceCase{"EmptyRuntimeOwnRunUser", "", RunUserDir::kOwn, "/home/u", "RUN"},
+        ChoiceCase{"OwnRunUser", nullptr, RunUserDir::kOwn, "/home/u", "RUN"},
+        ChoiceCase{"NoRunUser", nullptr, RunUserDir::kMissing, "/home/u", "/home/u/.lodera"},
+        ChoiceCase{"ForeignRunUser", nullptr, RunUserDir::kForeign, "/home/u", "/home/u/.lodera"},
+        ChoiceCase{"WritableRunUser", nullptr, RunUserDir::kOwnGroupWritable, "/home/u",
+                   "/home/u/.lodera"},
+        ChoiceCase{"LinkedRunUser", nullptr, RunUserDir::kSymlinkToOwn, "/home/u",
+                   "/home/u/.lodera"},
+        ChoiceCase{"NoPlaceAtAll", nullptr, RunUserDir::kMissing, "", ""}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& param) {
+      return std::string(param.param.name);
+    });
+
+// Without XDG_RUNTIME_DIR the namespace is under the home (this machine
+// gives the user no /run/user directory of their own), and one that another
+// user made there first is refused, with the directory and the reason; the
+// world-writable /dev/shm is never used.
+TEST_F(PlatformTest, FallbackDirectoryOfAnotherOwnerIsRefusedAndNamed) {
+  const std::string home = env_.root() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const char* home_before = std::getenv("HOME");
+  const std::string saved_home = home_before != nullptr ? home_before : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string fallback = home + "/.lodera";
+  const std::string chosen = NamespaceDirectoryPath();
+  auto restore = [&] {
+    if (home_before != nullptr) {
+      ::setenv("HOME", saved_home.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    ::setenv("XDG_RUNTIME_DIR", env_.runtime_dir().c_str(), 1);
+  };
+  if (chosen != fallback) {
+    restore();
+    GTEST_SKIP() << "this machine gives the user " << chosen << ", so the home is not used";
+  }
+  {
+    // Fine while it is the user's own: made private on first use.
+    Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_home", 4);
+    EXPECT_TRUE(block.ok());
+    struct stat info {};
+    EXPECT_EQ(::stat(fallback.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  ASSERT_EQ(::rmdir(fallback.c_str()), 0);
+  if (::geteuid() != 0) {
+    restore();
+    GTEST_SKIP() << "needs root to make the directory another user's";
+  }
+  ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_home", 4);
+  Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_home");
+  restore();
+  ::rmdir(fallback.c_str());
+  EXPECT_FALSE(block.ok());
+  EXPECT_FALSE(mutex.ok());
+  const std::string text =
+      "The namespace directory " + fallback + " belongs to uid 65534, not to this user (uid 0)\n";
+  EXPECT_EQ(SystemText(block.error()), text);
+  EXPECT_EQ(SystemText(mutex.error()), text);
+}
+
+// A forked child holds none of its parent's blocks: when the parent dies,
+// its block is free although the child lives on, and the next open starts it
+// afresh. (A copied descriptor would share the dead parent's lock and keep
+// the block, and its old bytes, held for as long as the child lives.)
+TEST_F(PlatformTest, AForkedChildKeepsNoBlockOfItsParentAlive) {
+  int ready[2];
+  int gate[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_orphaned", 4);
+    MappedView view = block.ok() ? block->Map() : MappedView();
+    if (view.address() == nullptr) ::_exit(1);
+    static_cast<unsigned char*>(view.address())[0] = 0x5A;
+    if (::fork() == 0) {
+      // The child: past its fork (and what the library does there), it says
+      // so and lives until the test closes the gate.
+      ::close(gate[1]);
+      const char done = 'r';
+      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    for (;;) ::pause();  // holds the block until it is killed
+  }
+  ::close(ready[1]);
+  ::close(gate[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+
+  {
+    Result<SharedMemory> again = SharedMemory::CreateOrOpen("qel_shm_orphaned", 4);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->created()) << "the forked child kept its dead parent's block";
+    MappedView view = again->Map();
+    ASSERT_NE(view.address(), nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(view.address())[0], 0);
+  }
+  ::close(gate[1]);  // the child ends
+}
+
+// Every descriptor a block keeps open (the block's file and the namespace
+// directory) is closed on exec.
+TEST_F(PlatformTest, BlockDescriptorsAreClosedOnExec) {
+  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_exec", 4);
+  ASSERT_TRUE(block.ok());
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(Namespace().c_str(), resolved), nullptr);
+  const std::string dir = resolved;
+  int found = 0;
+  for (const std::string& name : FilesIn("/proc/self/fd")) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (std::string(target).rfind(dir, 0) != 0) continue;
+    ++found;
+    const int flags = ::fcntl(std::atoi(name.c_str()), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << target;
+  }
+  EXPECT_GE(found, 2);
+}
+
+// The process objects never reach the file system, and a forked child has
+// copies of its own: its writes stay its own, and a mutex that a parent
+// thread held at the fork is free in the child.
+TEST_F(PlatformTest, ProcessObjectsStayInTheProcess) {
+  Result<ProcessBlock> block = ProcessBlock::CreateOrOpen("TLS Memory fork", 4);
+  Result<ProcessMutex> mutex = ProcessMutex::CreateOrOpen("TLS Mutex fork");
+  ASSERT_TRUE(block.ok() && mutex.ok());
+  auto* bytes = static_cast<unsigned char*>(block->address());
+  bytes[0] = 1;
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(mutex->Lock());
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mutex->Unlock();
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bytes[0] = 2;
+    Result<ProcessBlock> same = ProcessBlock::CreateOrOpen("TLS Memory fork", 4);
+    const bool copy =
+        same.ok() && !same->created() && static_cast<unsigned char*>(same->address())[0] == 2;
+    const bool locked = mutex->Lock();  // would hang if the copy were held
+    ::_exit(copy && locked ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the child hung on its copy of the mutex";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  done = true;
+  holder.join();
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(FilesIn(Namespace()), std::vector<std::string>{});
 }
 
 }  // namespace

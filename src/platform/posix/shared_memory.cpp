@@ -9,17 +9,32 @@
 // is absent or stale (its holders died) and is started afresh with zeros; at
 // close it is unlinked. A holder that dies loses its shared lock with its
 // descriptors, so a stale file is never handed out as existing.
+//
+// A forked child holds nothing. The lock belongs to the open file
+// description, which the child's copies of the descriptors and its copies of
+// the views (a mapping refers to it too) share with the parent; left alone,
+// a child that outlives its parent would keep the parent's hold, and so the
+// block with its old bytes, alive, and one forked while another thread held
+// the guard could keep every block of the user from being opened or closed.
+// So every open block, with its descriptors and views, is on one list, and
+// right at the fork the child moves its views onto a description of its own
+// (the same file, no lock) and closes its copied descriptors. The
+// descriptors are close-on-exec too.
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
@@ -28,14 +43,162 @@ namespace lodera::platform {
 namespace {
 
 struct PosixBlock {
-  pid_t creator = -1;
+  // Written only under g_blocks_lock while the block is on the list, so
+  // that a fork sees each either open and listed or closed.
   int dir_fd = -1;
   int fd = -1;  // holds the shared flock
+  // A forked child's copy: its descriptors were closed at the fork.
+  bool inherited = false;
   std::string file;
+  struct View {
+    void* address;
+    std::uint32_t size;
+  };
+  std::vector<View> views;  // the views of this block still mapped
+  PosixBlock* next = nullptr;
+  PosixBlock** link = nullptr;
 };
 
 PosixBlock* From(NativeHandle handle) {
   return reinterpret_cast<PosixBlock*>(handle);
+}
+
+// Guards the list of blocks and their descriptor fields. Held only for a
+// list change or to open or close one descriptor, never while waiting for a
+// lock, so the fork that holds it through its handlers waits only briefly.
+pthread_mutex_t g_blocks_lock = PTHREAD_MUTEX_INITIALIZER;
+PosixBlock* g_blocks = nullptr;
+
+void LockBlocks() {
+  ::pthread_mutex_lock(&g_blocks_lock);
+}
+void UnlockBlocks() {
+  ::pthread_mutex_unlock(&g_blocks_lock);
+}
+
+// In the child, with only the forking thread alive and the list as the
+// parent left it: drops every copied descriptor. Closing a copy never gives
+// up the parent's lock, which belongs to the shared open file description.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// In the child: a descriptor of the block's file with an open file
+// description of its own, or -1.
+int ReopenInChild(const PosixBlock& block) {
+  char path[32] = "/proc/self/fd/";
+  char digits[12];
+  int count = 0;
+  for (unsigned value = static_cast<unsigned>(block.fd); count == 0 || value != 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  std::size_t length = std::strlen(path);
+  while (count > 0) path[length++] = digits[--count];
+  path[length] = '\0';
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // Without /proc: the name, if it still is the same file.
+  const int named = ::openat(block.dir_fd, block.file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat held {};
+  struct stat opened {};
+  if (named >= 0 && ::fstat(block.fd, &held) == 0 && ::fstat(named, &opened) == 0 &&
+      SameFile(held, opened)) {
+    return named;
+  }
+  if (named >= 0) ::close(named);
+  return -1;
+}
+
+// In the child: the view at the same address, no longer on the parent's
+// description. When the file cannot be had again, the child keeps a private
+// copy of the bytes rather than a hole.
+void MoveViewInChild(const PosixBlock::View& view, int fd) {
+  if (fd >= 0 && ::mmap(view.address, view.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                        0) != MAP_FAILED) {
+    return;
+  }
+  void* copy =
+      ::mmap(nullptr, view.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return;
+  std::memcpy(copy, view.address, view.size);
+  if (::mmap(view.address, view.size, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+    std::memcpy(view.address, copy, view.size);
+  }
+  ::munmap(copy, view.size);
+}
+
+void DropInheritedHolds() {
+  for (PosixBlock* block = g_blocks; block != nullptr; block = block->next) {
+    if (!block->views.empty() && block->fd >= 0) {
+      const int fd = ReopenInChild(*block);
+      for (const PosixBlock::View& view : block->views) MoveViewInChild(view, fd);
+      if (fd >= 0) ::close(fd);
+    }
+    block->views.clear();
+    if (block->fd >= 0) ::close(block->fd);
+    if (block->dir_fd >= 0) ::close(block->dir_fd);
+    block->fd = -1;
+    block->dir_fd = -1;
+    block->inherited = true;
+  }
+  g_blocks = nullptr;  // what is left of each is freed by its own Close
+  UnlockBlocks();
+}
+
+// Registered when the module is loaded, before any block exists and outside
+// every lock.
+[[gnu::constructor]] void RegisterForkHandlers() {
+  ::pthread_atfork(&LockBlocks, &UnlockBlocks, &DropInheritedHolds);
+}
+
+void Track(PosixBlock* block) {
+  LockBlocks();
+  block->next = g_blocks;
+  block->link = &g_blocks;
+  if (g_blocks != nullptr) g_blocks->link = &block->next;
+  g_blocks = block;
+  UnlockBlocks();
+}
+
+// Takes the block off the list (a no-op for a child's copy, which is on no
+// list) and closes its descriptors in the same step.
+void Untrack(PosixBlock* block) {
+  const int saved = errno;
+  LockBlocks();
+  if (!block->inherited) {
+    // Views that outlive the block hold nothing: Close gave the lock up.
+    block->views.clear();
+    *block->link = block->next;
+    if (block->next != nullptr) block->next->link = block->link;
+    if (block->fd >= 0) ::close(block->fd);
+    if (block->dir_fd >= 0) ::close(block->dir_fd);
+    block->fd = -1;
+    block->dir_fd = -1;
+  }
+  UnlockBlocks();
+  errno = saved;
+}
+
+// Opens one descriptor for `block` (the directory when `dir`, else the data
+// file) and records it before any lock is taken on it.
+int OpenTracked(PosixBlock* block, bool dir) {
+  LockBlocks();
+  int fd;
+  if (dir) {
+    Result<int> opened = OpenNamespaceDirectory();
+    fd = opened ? opened.value() : -1;
+    if (!opened) errno = static_cast<int>(opened.error());
+    block->dir_fd = fd;
+  } else {
+    fd = sys::OpenAt(block->dir_fd, block->file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+    block->fd = fd;
+  }
+  const int error = errno;
+  UnlockBlocks();
+  errno = error;
+  return fd;
 }
 
 // The guard: held only across the create/open and last-close decisions of
@@ -56,6 +219,8 @@ class NamespaceGuard {
       held_ = false;
     }
   }
+  // The caller closes the directory's descriptor, which ends the lock.
+  void Forget() { held_ = false; }
   NamespaceGuard(const NamespaceGuard&) = delete;
   NamespaceGuard& operator=(const NamespaceGuard&) = delete;
   bool held() const { return held_; }
@@ -64,10 +229,6 @@ class NamespaceGuard {
   int dir_fd_;
   bool held_;
 };
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 }  // namespace
 
@@ -78,12 +239,8 @@ NativeHandle SharedMemoryTraits::Invalid() {
 void SharedMemoryTraits::Close(NativeHandle handle) {
   PosixBlock* block = From(handle);
   const int saved = errno;
-  if (block->creator != ::getpid()) {
-    // A forked child's copy: its descriptor shares the creator's open file
-    // description and so its lock. Dropping the descriptor leaves the
-    // creator's hold alone; unlocking would end it.
-    ::close(block->fd);
-  } else {
+  // A forked child's copy has nothing left to give up.
+  if (!block->inherited) {
     NamespaceGuard guard(block->dir_fd);
     ::flock(block->fd, LOCK_UN);
     if (guard.held() && sys::Flock(block->fd, LOCK_EX | LOCK_NB) == 0) {
@@ -97,42 +254,51 @@ void SharedMemoryTraits::Close(NativeHandle handle) {
         sys::UnlinkAt(block->dir_fd, block->file.c_str(), 0);
       }
     }
-    ::close(block->fd);
+    // The guard goes with the directory's descriptor.
+    guard.Forget();
   }
-  ::close(block->dir_fd);
+  Untrack(block);
   delete block;
   errno = saved;
 }
 
 Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, std::uint32_t size) {
   using R = Result<SharedMemory>;
-  const std::string file = NamespaceFileName(kernel_name);
+  std::string file = NamespaceFileName(kernel_name);
   // A block has at least one byte, like a paging-file mapping.
   if (file.empty() || size == 0) {
     errno = EINVAL;
     return R::Failure(EINVAL);
   }
-  Result<int> dir = OpenNamespaceDirectory();
-  if (!dir) return R::Failure(dir.error());
-  const int dir_fd = dir.value();
-
-  NamespaceGuard guard(dir_fd);
-  auto fail = [&](int fd) {
+  auto* block = new (std::nothrow) PosixBlock;
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return R::Failure(ENOMEM);
+  }
+  block->file = std::move(file);
+  Track(block);
+  auto fail = [&] {
     const int error = errno;
-    if (fd >= 0) ::close(fd);
-    guard.Release();
-    ::close(dir_fd);
+    Untrack(block);
+    delete block;
     errno = error;
     return R::Failure(static_cast<SystemCode>(error));
   };
-  if (!guard.held()) return fail(-1);
-  const int fd = sys::OpenAt(dir_fd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(-1);
+  if (OpenTracked(block, true) < 0) return fail();
+  const int dir_fd = block->dir_fd;
+  const char* name = block->file.c_str();
+
+  NamespaceGuard guard(dir_fd);
+  if (!guard.held()) return fail();
+  // From here on a failure closes the directory, which ends the guard.
+  guard.Forget();
+  if (OpenTracked(block, false) < 0) return fail();
+  const int fd = block->fd;
   struct stat info {};
-  if (sys::Fstat(fd, &info) != 0) return fail(fd);
+  if (sys::Fstat(fd, &info) != 0) return fail();
   if (!S_ISREG(info.st_mode)) {
     errno = EEXIST;  // the name is taken by something that is not a block
-    return fail(fd);
+    return fail();
   }
 
   bool created = false;
@@ -141,26 +307,30 @@ Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, st
     // truncating first drops any stale bytes, extending gives zeros.
     if (sys::Ftruncate(fd, 0) != 0 || sys::Ftruncate(fd, static_cast<off_t>(size)) != 0) {
       const int error = errno;
-      sys::UnlinkAt(dir_fd, file.c_str(), 0);
+      sys::UnlinkAt(dir_fd, name, 0);
       errno = error;
-      return fail(fd);
+      return fail();
     }
     created = true;
   } else if (errno != EWOULDBLOCK) {
-    return fail(fd);
+    return fail();
   }
   // Join the holders. Never waits: under the guard nobody holds it exclusively
   // but ourselves, and converting our own lock is allowed.
   if (sys::Flock(fd, LOCK_SH | LOCK_NB) != 0) {
     if (created) {
       const int error = errno;
-      sys::UnlinkAt(dir_fd, file.c_str(), 0);
+      sys::UnlinkAt(dir_fd, name, 0);
       errno = error;
     }
-    return fail(fd);
+    return fail();
+  }
+  {
+    const int saved = errno;
+    ::flock(dir_fd, LOCK_UN);  // the guard
+    errno = saved;
   }
 
-  auto* block = new PosixBlock{::getpid(), dir_fd, fd, file};
   SharedMemory result;
   result.handle_.reset(reinterpret_cast<NativeHandle>(block));
   result.size_ = size;
@@ -182,15 +352,47 @@ MappedView SharedMemory::Map() {
     errno = EACCES;
     return MappedView();
   }
+  LockBlocks();
   void* address = sys::Mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, block.fd, 0);
-  if (address == MAP_FAILED) return MappedView();
+  const int error = errno;
+  bool listed = false;
+  if (address != MAP_FAILED) {
+    try {
+      block.views.push_back({address, size_});
+      listed = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  UnlockBlocks();
+  if (address == MAP_FAILED) {
+    errno = error;
+    return MappedView();
+  }
+  if (!listed) {
+    // A view a fork could not move would pass the hold on.
+    ::munmap(address, size_);
+    errno = ENOMEM;
+    return MappedView();
+  }
   return MappedView(address, size_);
 }
 
 void MappedView::reset() {
   if (address_ != nullptr) {
     const int saved = errno;
+    // Off its block's list and unmapped in one step, so that a fork sees it
+    // either listed and mapped or gone.
+    LockBlocks();
+    for (PosixBlock* block = g_blocks; block != nullptr; block = block->next) {
+      for (auto view = block->views.begin(); view != block->views.end(); ++view) {
+        if (view->address == address_) {
+          block->views.erase(view);
+          break;
+        }
+      }
+    }
     ::munmap(address_, size_);
+    UnlockBlocks();
     errno = saved;
   }
   address_ = nullptr;

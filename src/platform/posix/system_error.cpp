@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/runtime_dir.h"
+
 namespace lodera::platform {
 namespace {
 
@@ -30,14 +32,20 @@ std::size_t SystemErrorMessage(SystemCode code, char* buffer, std::size_t size) 
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = '\0';
   const int value = static_cast<int>(code);
-  // Like the Windows message table, a code the system does not know has no
-  // text (glibc would make up "Unknown error N").
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-  if (value != 0 && ::strerrorname_np(value) == nullptr) return 0;
-#endif
   const int saved = errno;
   char scratch[256];
-  const char* text = ErrorText(::strerror_r(value, scratch, sizeof scratch), scratch);
+  const char* text = nullptr;
+  if (value == kNamespaceRefused) {
+    // Not the system's: which namespace directory was refused, and why.
+    text = NamespaceRefusalText();
+  } else {
+    // Like the Windows message table, a code the system does not know has no
+    // text (glibc would make up "Unknown error N").
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    if (value != 0 && ::strerrorname_np(value) == nullptr) return 0;
+#endif
+    text = ErrorText(::strerror_r(value, scratch, sizeof scratch), scratch);
+  }
   errno = saved;
   if (text == nullptr) return 0;
   std::size_t length = 0;

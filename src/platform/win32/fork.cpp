@@ -1,0 +1,10 @@
+#include "platform/fork.h"
+
+namespace lodera::platform {
+
+// No process of this system is ever a copy of another.
+bool AtFork(ForkHandler, ForkHandler, ForkHandler) {
+  return true;
+}
+
+}  // namespace lodera::platform
