@@ -6,12 +6,26 @@
 // per exchange).
 // BM_SequenceMixedActions: the same through spi_sd_sequence, which also
 // builds the pending list (a few allocations per call, none per piece).
+// BM_EngineCpuPerPiece: the sequence engine's own CPU time per piece with
+// full debug output off, apart from the transport's: the 100,000 mixed
+// actions through spi_sd_sequence on this thread's CPU clock, less the spans
+// of that same call spent in its exchanges (cut out at the trace look-ups
+// that bracket each exchange, below). Medians over the iterations: engine
+// nanoseconds per piece, pieces per second for the engine alone and for the
+// whole call, the transport's microseconds per exchange, and the cost of one
+// trace scope with tracing off (the engine opens three per piece).
 // BM_Exchanges: the exchanges a long read, a long write and many short reads
 // take, next to the fewest that in-order packing into the 1016-byte budgets
 // allows for the same pieces.
+#include <dlfcn.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -19,6 +33,7 @@
 
 #include "sequence/session.h"
 
+#include "ostrane.h"
 #include "sequence/sequence.h"
 
 // ---------------------------------------------------------------------------
@@ -103,6 +118,93 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
+}
+
+// ---------------------------------------------------------------------------
+// Cutting the transport out of a call's CPU time (BM_EngineCpuPerPiece).
+//
+// Every exchange of a sequence happens inside DoStreamSequence between its
+// own trace scope's handler look-up and the next look-up, that of
+// PrintStreamDebug for the first piece of the reply (with tracing off the
+// transport looks nothing up itself). This program defines
+// CTheMsgHnd::GetAppropriateHandler, which the library's units linked into
+// it then call instead of the trace module's, and while the cut is armed it
+// reads this thread's CPU clock at those two look-ups: the sum of the spans
+// is the transport's share of the call (the adapter mutex, the open, the
+// request, the close), measured in the same call, so that the engine's share
+// is what is left. The few engine instructions inside a span (the reply
+// buffer's zeroing, the stream-level command wrapper) are below a nanosecond
+// per piece; two clock reads per exchange, about 1 % of an exchange, fall
+// about half on either side.
+
+namespace {
+
+double ThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+struct TransportCut {
+  // Learning: names are compared as text once, to find the pointer of the
+  // scope name "DoStreamSequence"; armed: only pointers are compared.
+  bool learning = false;
+  bool armed = false;
+  const char* exchange_scope = nullptr;
+  bool inside = false;
+  double span_start = 0;
+  double transport_ns = 0;
+  std::uint64_t exchanges = 0;
+  std::uint64_t look_ups = 0;
+
+  void Arm() {
+    inside = false;
+    transport_ns = 0;
+    exchanges = 0;
+    look_ups = 0;
+    armed = true;
+  }
+  void LookUp(const char* name) {
+    if (learning && exchange_scope == nullptr && name != nullptr &&
+        std::strcmp(name, "DoStreamSequence") == 0) {
+      exchange_scope = name;
+    }
+    if (!armed) return;
+    ++look_ups;
+    if (name == exchange_scope) {
+      span_start = ThreadCpuNanoseconds();
+      inside = true;
+    } else if (inside) {
+      transport_ns += ThreadCpuNanoseconds() - span_start;
+      inside = false;
+      ++exchanges;
+    }
+  }
+};
+
+// Only the benchmark's own thread calls the library while the cut is used.
+TransportCut g_cut;
+
+using LookUpFunction = CMessageHandler& (*)(CMessageHandler::GroupEnum, const char*, bool);
+
+// The trace module's own look-up, the next definition after this program's.
+LookUpFunction TraceModuleLookUp() {
+  static const auto real = reinterpret_cast<LookUpFunction>(
+      dlsym(RTLD_NEXT, "_ZN10CTheMsgHnd21GetAppropriateHandlerEN15CMessageHandler9GroupEnumEPKcb"));
+  return real;
+}
+
+// Resolved before main, so that the look-ups themselves test no guard.
+const LookUpFunction g_trace_module_look_up = TraceModuleLookUp();
+
+}  // namespace
+
+CMessageHandler& CTheMsgHnd::GetAppropriateHandler(CMessageHandler::GroupEnum group,
+                                                   const char* name, bool create_private) {
+  if (g_cut.armed || g_cut.learning) g_cut.LookUp(name);
+  const LookUpFunction real =
+      g_trace_module_look_up != nullptr ? g_trace_module_look_up : TraceModuleLookUp();
+  return real(group, name, create_private);
 }
 
 namespace lodera::test {
@@ -211,6 +313,134 @@ void BM_SequenceMixedActions(benchmark::State& state) {
       static_cast<double>(allocations) / iterations / static_cast<double>(kMixedPieces);
 }
 BENCHMARK(BM_SequenceMixedActions)->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+double WallNanoseconds() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+// What the cut adds to one look-up while armed (outside a span), to be taken
+// off the engine's share: the same look-ups through this program's function
+// and straight to the trace module's, the fastest of several rounds each.
+double CutCostPerLookUp() {
+  constexpr int kLookUps = 200000;
+  const char* const name = "BuildRead";  // any scope but the exchange's
+  double through_cut = 1e18;
+  double direct = 1e18;
+  for (int round = 0; round < 5; ++round) {
+    g_cut.Arm();
+    double start = WallNanoseconds();
+    for (int i = 0; i < kLookUps; ++i) {
+      benchmark::DoNotOptimize(&CTheMsgHnd::GetAppropriateHandler(kTraceGroup, name, false));
+    }
+    through_cut = std::min(through_cut, WallNanoseconds() - start);
+    g_cut.armed = false;
+    start = WallNanoseconds();
+    for (int i = 0; i < kLookUps; ++i) {
+      benchmark::DoNotOptimize(&g_trace_module_look_up(kTraceGroup, name, false));
+    }
+    direct = std::min(direct, WallNanoseconds() - start);
+  }
+  return std::max(0.0, (through_cut - direct) / kLookUps);
+}
+
+// One trace scope as the library builds it, with tracing off: CTheMsgHnd::
+// Instance(), the handler look-up, a CDebugSentry built and destroyed. The
+// engine opens three per piece (the builder measuring the piece, the
+// builder writing it, PrintStreamDebug showing it), so three of these are
+// the least a piece can cost while the trace interface is used as Parts 1.4
+// and 2.2 say.
+double TraceScopeNanoseconds() {
+  constexpr int kScopes = 1000000;
+  double best = 1e18;
+  for (int round = 0; round < 5; ++round) {
+    const double start = WallNanoseconds();
+    for (int i = 0; i < kScopes; ++i) {
+      CTheMsgHnd::Instance();
+      CDebugSentry scope(&g_trace_module_look_up(kTraceGroup, "BuildRead", false),
+                         static_cast<unsigned long>(__LINE__), kApiSourceFile, "BuildRead");
+      benchmark::DoNotOptimize(&scope);
+    }
+    best = std::min(best, WallNanoseconds() - start);
+  }
+  return best / kScopes;
+}
+
+void BM_EngineCpuPerPiece(benchmark::State& state) {
+  AdapterSession session(0x0200, false);
+  MarkBitsAsSent(session);
+  if (FullDebugEnabled() || CTheMsgHnd::mDebugActivated) {
+    state.SkipWithError("run without SPIDEBUG_FULL and OSTRANE_TRACE: this measures debug off");
+    return;
+  }
+  std::vector<unsigned short> words(kMixedPieces);
+  std::vector<SpiAction> actions;
+  actions.reserve(kMixedPieces);
+  for (std::size_t i = 0; i < kMixedPieces; ++i) {
+    const auto address = static_cast<std::uint32_t>(i & 0xFFFF);
+    actions.push_back(i % 2 == 0 ? Read(address, 1, &words[i]) : Write(address, 1, &words[i]));
+  }
+  auto run_sequence = [&] {
+    return spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size()));
+  };
+  // One call unmeasured: it teaches the cut its scope name and warms up.
+  g_cut.learning = true;
+  const int learned = run_sequence();
+  g_cut.learning = false;
+  if (learned != 0 || g_cut.exchange_scope == nullptr) {
+    state.SkipWithError(learned != 0 ? ReadLastError().message : "no exchange scope seen");
+    return;
+  }
+
+  const double cut_cost_per_look_up = CutCostPerLookUp();
+  std::vector<double> engine_ns_per_piece;
+  std::vector<double> transport_us_per_exchange;
+  std::vector<double> call_wall_ns;
+  std::uint64_t exchanges = 0;
+  for (auto _ : state) {
+    const std::uint64_t exchanges_before = Exchanges(session);
+    g_cut.Arm();
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double call_start = ThreadCpuNanoseconds();
+    const int result = run_sequence();
+    const double call_cpu = ThreadCpuNanoseconds() - call_start;
+    const auto wall = std::chrono::steady_clock::now() - wall_start;
+    g_cut.armed = false;
+    if (result != 0) {
+      state.SkipWithError(ReadLastError().message);
+      break;
+    }
+    exchanges = Exchanges(session) - exchanges_before;
+    if (g_cut.exchanges != exchanges) {
+      state.SkipWithError("the cut did not see every exchange");
+      break;
+    }
+    const double cut_cost = cut_cost_per_look_up * static_cast<double>(g_cut.look_ups);
+    engine_ns_per_piece.push_back((call_cpu - g_cut.transport_ns - cut_cost) /
+                                  static_cast<double>(kMixedPieces));
+    transport_us_per_exchange.push_back(g_cut.transport_ns / 1e3 / static_cast<double>(exchanges));
+    call_wall_ns.push_back(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count()));
+  }
+  const double engine = Median(engine_ns_per_piece);
+  state.counters["engine_ns/piece"] = engine;
+  state.counters["engine_pieces/s"] = engine > 0 ? 1e9 / engine : 0.0;
+  state.counters["call_pieces/s"] =
+      static_cast<double>(kMixedPieces) / (Median(call_wall_ns) / 1e9);
+  state.counters["transport_us/exchange"] = Median(transport_us_per_exchange);
+  state.counters["exchanges"] = static_cast<double>(exchanges);
+  state.counters["cut_ns/look_up"] = cut_cost_per_look_up;
+  state.counters["trace_scope_ns"] = TraceScopeNanoseconds();
+}
+BENCHMARK(BM_EngineCpuPerPiece)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 // The fewest exchanges for a run of sub-commands of the given sizes when they
 // must go in order: a packet holds a contiguous run whose send length

@@ -8,10 +8,16 @@
 
 namespace lodera {
 
-namespace {
+namespace detail {
 
 // Fixed by FullDebug_Load() at load step 1; read without a lock afterwards.
 constinit bool g_full_debug = false;
+
+}  // namespace detail
+
+namespace {
+
+using detail::g_full_debug;
 
 LODERA_PRINTF(2, 0) void Deliver(const DebugSink& sink, const char* format, std::va_list args) {
   // A sink without a callback drops the text, so there is nothing to format.
@@ -19,15 +25,13 @@ LODERA_PRINTF(2, 0) void Deliver(const DebugSink& sink, const char* format, std:
   char text[kDebugTextMax + 1];
   std::vsnprintf(text, sizeof text, format, args);
   text[kDebugTextMax] = '\0';
+  // The host's code must not change what the operation in progress has
+  // recorded, or whether it has (see KeepLastError).
+  KeepLastError keep;
   sink.callback(text, sink.user);
 }
 
 }  // namespace
-
-CMessageHandler* TraceHandler(const char* name) {
-  CTheMsgHnd::Instance();
-  return &CTheMsgHnd::GetAppropriateHandler(kTraceGroup, name, false);
-}
 
 // The exit line with the result. Called by CheckPrintExit() while the object
 // is still the derived type, and only while an exit line is due.
@@ -64,10 +68,6 @@ template class CDebugSentryWithReturn<int>;
 template class CDebugSentryWithReturn<spifns_xap_state>;
 template class CDebugSentryWithReturn<const char*>;
 
-bool FullDebugEnabled() {
-  return g_full_debug;
-}
-
 void FullDebug_Load() {
   const char* value = std::getenv("SPIDEBUG_FULL");
   g_full_debug =
@@ -81,7 +81,7 @@ void DebugPrint(const DebugSink& sink, const char* format, ...) {
   va_end(args);
 }
 
-void FullDebugPrint(const DebugSink& sink, const char* format, ...) {
+void FullDebugPrintText(const DebugSink& sink, const char* format, ...) {
   if (!g_full_debug) return;
   std::va_list args;
   va_start(args, format);
@@ -89,24 +89,10 @@ void FullDebugPrint(const DebugSink& sink, const char* format, ...) {
   va_end(args);
 }
 
-namespace {
-
-void ScopeText(const DebugSink& sink, const char* mark, const char* name) {
-  if (!g_full_debug || sink.callback == nullptr) return;
-  char text[sizeof "[OUT]" + 64];
-  std::snprintf(text, sizeof text, "%s%s", mark, name);
-  FullDebugPrint(sink, "%s", text);
-}
-
-}  // namespace
-
-StreamTraceScope::StreamTraceScope(const DebugSink& sink, const char* name) : sink_(sink) {
-  std::snprintf(name_, sizeof name_, "%s", name != nullptr ? name : "");
-  ScopeText(sink_, "[IN ]", name_);
-}
-
-StreamTraceScope::~StreamTraceScope() {
-  ScopeText(sink_, "[OUT]", name_);
+// Formatted only when a callback will receive it.
+void StreamTraceScope::Say(const char* mark) const {
+  if (sink_.callback == nullptr) return;
+  FullDebugPrint(sink_, "%s%s", mark, name_ != nullptr ? name_ : "");
 }
 
 }  // namespace lodera

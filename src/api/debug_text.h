@@ -18,8 +18,12 @@ inline constexpr const char* kApiSourceFile = ".\\lodera";
 inline constexpr const char* kDeviceSourceFile = ".\\tovik";
 inline constexpr int kDebugTextMax = 255;
 
-// CTheMsgHnd::Instance(), then the group-101 handler for `name`.
-CMessageHandler* TraceHandler(const char* name);
+// CTheMsgHnd::Instance(), then the group-101 handler for `name`. Inline: it
+// runs for every trace scope, several times per piece of a sequence.
+inline CMessageHandler* TraceHandler(const char* name) {
+  CTheMsgHnd::Instance();
+  return &CTheMsgHnd::GetAppropriateHandler(kTraceGroup, name, false);
+}
 
 // A trace scope whose exit line carries the traced function's result, read
 // when the scope ends: "<- name [returning 1]" for int and spifns_xap_state,
@@ -63,28 +67,54 @@ struct DebugSink {
   }
 };
 
+namespace detail {
+// The full debug switch: set by FullDebug_Load at load step 1, only read
+// afterwards (inline, so that with it off a device-layer scope costs one test).
+extern bool g_full_debug;
+}  // namespace detail
+
 // Whether full debug output is on; fixed at load.
-bool FullDebugEnabled();
+inline bool FullDebugEnabled() {
+  return detail::g_full_debug;
+}
 // Load step 1: reads "SPIDEBUG_FULL".
 void FullDebug_Load();
 
-// Formats at most 255 characters and hands them to the sink's callback.
+// Formats at most 255 characters and hands them to the sink's callback; a
+// sink without callback formats nothing.
 void DebugPrint(const DebugSink& sink, const char* format, ...) LODERA_PRINTF(2, 3);
-// As DebugPrint, only while full debug output is on.
-void FullDebugPrint(const DebugSink& sink, const char* format, ...) LODERA_PRINTF(2, 3);
+
+// FullDebugPrint(sink, format, ...): as DebugPrint, only while full debug
+// output is on. A macro so that the switch is tested in place: with it off
+// (the usual case, and several times per piece of a sequence) nothing is
+// called and no argument is evaluated. The texts are checked as printf
+// formats at every use, through FullDebugPrintText.
+#define FullDebugPrint(sink, ...) \
+  (::lodera::FullDebugEnabled() ? ::lodera::FullDebugPrintText((sink), __VA_ARGS__) : void())
+// DebugPrint for FullDebugPrint once the switch was found on.
+void FullDebugPrintText(const DebugSink& sink, const char* format, ...) LODERA_PRINTF(2, 3);
 
 // Device-layer scope: "[IN ]name" on entry and "[OUT]name" on exit through
-// FullDebugPrint on the sink.
+// FullDebugPrint on the sink. It keeps `name` itself, not a copy, and formats
+// nothing unless full debug output is on and the sink has a callback; every
+// name is a literal of the operation that opens the scope.
 class StreamTraceScope {
  public:
-  StreamTraceScope(const DebugSink& sink, const char* name);
-  ~StreamTraceScope();
+  StreamTraceScope(const DebugSink& sink, const char* name) : sink_(sink), name_(name) {
+    if (FullDebugEnabled()) Say("[IN ]");
+  }
+  ~StreamTraceScope() {
+    if (FullDebugEnabled()) Say("[OUT]");
+  }
   StreamTraceScope(const StreamTraceScope&) = delete;
   StreamTraceScope& operator=(const StreamTraceScope&) = delete;
 
  private:
+  // "[IN ]name" or "[OUT]name" to the sink's callback, if it has one.
+  void Say(const char* mark) const;
+
   const DebugSink& sink_;
-  char name_[64];
+  const char* name_;
 };
 
 }  // namespace lodera

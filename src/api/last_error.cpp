@@ -72,6 +72,33 @@ int ChainError(const char* text) {
   return RaiseError(current.code, current.value, "%s", cause);
 }
 
+KeepLastError::KeepLastError() {
+  const LastError* record = CurrentRecord();
+  if (record == nullptr) return;
+  had_record_ = true;
+  code_ = record->code;
+  value_ = record->value;
+  // RaiseError always terminates the message within its field.
+  std::memcpy(message_, record->message, std::strlen(record->message) + 1);
+}
+
+KeepLastError::~KeepLastError() {
+  LastError* record = CurrentRecord();
+  if (!had_record_) {
+    if (record != nullptr) {
+      record->code = 0;
+      record->value = 0;
+      record->message[0] = '\0';
+    }
+    return;
+  }
+  if (record != nullptr && record->code == code_ && record->value == value_ &&
+      std::strcmp(record->message, message_) == 0) {
+    return;
+  }
+  RaiseError(code_, value_, "%s", message_);
+}
+
 LastErrorView ReadLastError() {
   const LastError* record = CurrentRecord();
   if (record == nullptr) return LastErrorView{0, 0, kNoMessage};

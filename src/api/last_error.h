@@ -28,7 +28,36 @@ int RaiseError(int code, std::uint32_t value, const char* format, ...) LODERA_PR
 
 // Appends ": text" to the calling thread's message (nothing for a null or
 // empty text), keeping code and value. Returns 1 if the code is not 0.
+//
+// Its result says what the record holds, not whether the operation failed:
+// an operation that failed returns kFailure itself after chaining.
 int ChainError(const char* text);
+
+// The int result of an operation that failed. The operation decides it; it
+// never depends on what the last-error record holds by then.
+inline constexpr int kFailure = 1;
+
+// Keeps the calling thread's last error as it is while host code runs inside
+// a call (a debug callback): when the scope ends, the record is put back as
+// it was if that code cleared it (spifns_clear_last_error, closing any
+// stream) or raised something else (a failing export). An operation that has
+// recorded its failure and then hands a text to the host thus still reports
+// that failure, and the context it chains is never attached to another cause.
+// A record that did not exist before is left empty rather than deleted, so a
+// message address the host took inside the callback stays valid.
+class KeepLastError {
+ public:
+  KeepLastError();
+  ~KeepLastError();
+  KeepLastError(const KeepLastError&) = delete;
+  KeepLastError& operator=(const KeepLastError&) = delete;
+
+ private:
+  bool had_record_ = false;
+  std::int32_t code_ = 0;
+  std::uint32_t value_ = 0;
+  char message_[kLastErrorMessageSize];
+};
 
 struct LastErrorView {
   int code;

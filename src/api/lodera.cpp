@@ -4,12 +4,17 @@
 // Each export with a stream runs one call frame: preset the result, open a
 // trace scope named as the export, acquire the stream (legacy or by handle),
 // answer 262 "Invalid stream" when there is none, otherwise run the stream
-// operation, release the stream, and let the scope write the exit line. The
+// operation, let the scope write the exit line, and release the stream. The
 // operation runs on a counted reference without the table's lock, so another
-// thread (or the host's own debug callback) may close the stream meanwhile.
+// thread (or the host's own debug callback) may close the stream meanwhile;
+// the reference is given back only after the exit line, which may read the
+// result. No exception leaves an export.
 #include <lodera/spifns.h>
 
+#include <cstring>
+#include <exception>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -41,25 +46,62 @@ int RaiseOutOfMemory() {
   return RaiseError(kErrOutOfMemory, 0, "Out of memory");
 }
 
-// The call frame around an operation returning T, from the look-up to the
-// release. Int exports take the result of the failure's RaiseError; the
-// others keep their preset.
+// What the exception being handled becomes for the host. The library's own
+// code throws only where it allocates: std::bad_alloc, or std::length_error
+// for a size beyond what the platform can hold, both 257 "Out of memory".
+// Anything else derived from std::exception is recorded rather than let out.
+// (Forced unwinding, such as a thread's cancellation, is not caught.)
+int RaiseForException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return RaiseOutOfMemory();
+  } catch (const std::length_error&) {
+    return RaiseOutOfMemory();
+  } catch (const std::exception& unexpected) {
+    return RaiseError(kErrGeneral, 0, "Unexpected failure: %s", unexpected.what());
+  }
+}
+
+// The call frame around an operation returning T, from the look-up on. The
+// frame's reference goes into `held`, which the export declares before its
+// trace scope, so that the stream outlives the scope's exit line. Int
+// exports take the result of the failure's RaiseError; the others keep their
+// preset.
 template <class T, class Operation>
-void RunOnStream(SpiStream* acquired, T& result, Operation operation) {
-  StreamRef stream(acquired);
+void RunOnStream(StreamRef& held, SpiStream* acquired, T& result, Operation operation) {
+  held.Reset(acquired);
   int failure = 0;
-  if (!stream) {
+  if (!held) {
     failure = RaiseInvalidStream();
   } else {
     try {
-      result = operation(*stream.get());
-    } catch (const std::bad_alloc&) {
-      failure = RaiseOutOfMemory();
+      result = operation(*held.get());
+    } catch (const std::exception&) {
+      failure = RaiseForException();
     }
   }
   if constexpr (std::is_same_v<T, int>) {
     if (failure != 0) result = failure;
   }
+}
+
+// The text that a getvar export returns, copied into the calling thread's own
+// buffer: the stream's result texts go with the stream, which a debug
+// callback or another thread may close during the call, and the host reads
+// the text after the call. Valid until the same thread's next getvar.
+constexpr std::size_t kGetVarTextSize = 64;
+static_assert(sizeof TovikStream::mutex_name_text <= kGetVarTextSize &&
+                  sizeof TovikStream::max_clock_text <= kGetVarTextSize,
+              "every result text of Tovik_Stream_GetVar fits the copy");
+thread_local char t_getvar_text[kGetVarTextSize];
+
+const char* CopyForHost(const char* text) {
+  std::size_t length = std::strlen(text);
+  if (length >= kGetVarTextSize) length = kGetVarTextSize - 1;
+  std::memmove(t_getvar_text, text, length);
+  t_getvar_text[length] = '\0';
+  return t_getvar_text;
 }
 
 // The callback that spifns_set_debug_callback stores: the user datum is the
@@ -93,36 +135,39 @@ using namespace lodera;
 SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* handle) {
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_init", &result);
+  if (handle == nullptr) {
+    result = RaiseError(kErrGeneral, 0, "Invalid argument: stream is null");
+    return result;
+  }
   *handle = kNoHandle;
 
   SpiStream* stream = nullptr;
   try {
     stream = new SpiStream{1, kNoHandle, nullptr};
     stream->device = Tovik_Stream_Create();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     delete stream;
-    result = RaiseOutOfMemory();
+    result = RaiseForException();
     return result;
   }
 
-  // The registry open inside creation recorded the mapping file's error.
+  // The registry open inside creation recorded the mapping file's error. The
+  // flag, not what the record holds by now, says that creation failed.
   if (stream->device->initialisation_failed) {
-    const int chained = ChainError("Failed to initialise with tovik map file");
-    if (chained != 0) {
-      Tovik_Stream_Destroy(stream->device);
-      delete stream;
-      result = chained;
-      return result;
-    }
+    ChainError("Failed to initialise with tovik map file");
+    Tovik_Stream_Destroy(stream->device);
+    delete stream;
+    result = kFailure;
+    return result;
   }
 
   int entered = -1;
   try {
     entered = StreamTable_Enter(stream);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     Tovik_Stream_Destroy(stream->device);
     delete stream;
-    result = RaiseOutOfMemory();
+    result = RaiseForException();
     return result;
   }
   if (entered < 0) {
@@ -191,17 +236,21 @@ SPIFNS_API void SPIFNS_CALL spifns_getvarlist(const SpiVarInfo** list, int* coun
 
 SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name) {
   const char* result = kEmptyText;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_getvar", &result);
-  RunOnStream(StreamTable_AcquireLegacy(), result,
-              [&](SpiStream& stream) { return Tovik_Stream_GetVar(stream.device, name); });
+  RunOnStream(held, StreamTable_AcquireLegacy(), result, [&](SpiStream& stream) {
+    return CopyForHost(Tovik_Stream_GetVar(stream.device, name));
+  });
   return result;
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int handle, const char* name) {
   const char* result = kEmptyText;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_getvar", &result);
-  RunOnStream(StreamTable_Acquire(handle), result,
-              [&](SpiStream& stream) { return Tovik_Stream_GetVar(stream.device, name); });
+  RunOnStream(held, StreamTable_Acquire(handle), result, [&](SpiStream& stream) {
+    return CopyForHost(Tovik_Stream_GetVar(stream.device, name));
+  });
   return result;
 }
 
@@ -210,16 +259,18 @@ SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int handle, const char* 
 
 SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count) {
   int result = 0;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_sequence", &result);
-  RunOnStream(StreamTable_AcquireLegacy(), result,
+  RunOnStream(held, StreamTable_AcquireLegacy(), result,
               [&](SpiStream& stream) { return spi_sd_sequence(stream, actions, count); });
   return result;
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_sequence(int handle, SpiAction* actions, int count) {
   int result = 0;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_sequence", &result);
-  RunOnStream(StreamTable_Acquire(handle), result,
+  RunOnStream(held, StreamTable_Acquire(handle), result,
               [&](SpiStream& stream) { return spi_sd_sequence(stream, actions, count); });
   return result;
 }
@@ -229,8 +280,9 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_sequence(int handle, SpiAction* actions
 
 SPIFNS_API int SPIFNS_CALL spifns_hvcmd_init(unsigned short first, unsigned short second) {
   int result = 0;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_hvcmd_init", &result);
-  RunOnStream(StreamTable_AcquireLegacy(), result,
+  RunOnStream(held, StreamTable_AcquireLegacy(), result,
               [&](SpiStream& stream) { return spi_sd_hvcmd_init(stream, first, second); });
   return result;
 }
@@ -238,8 +290,9 @@ SPIFNS_API int SPIFNS_CALL spifns_hvcmd_init(unsigned short first, unsigned shor
 SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_init(int handle, unsigned short first,
                                                     unsigned short second) {
   int result = 0;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_hvcmd_init", &result);
-  RunOnStream(StreamTable_Acquire(handle), result,
+  RunOnStream(held, StreamTable_Acquire(handle), result,
               [&](SpiStream& stream) { return spi_sd_hvcmd_init(stream, first, second); });
   return result;
 }
@@ -247,8 +300,9 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_init(int handle, unsigned short f
 SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned short length,
                                             int check) {
   int result = 0;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_hvcmd_cmd", &result);
-  RunOnStream(StreamTable_AcquireLegacy(), result,
+  RunOnStream(held, StreamTable_AcquireLegacy(), result,
               [&](SpiStream& stream) { return spi_sd_hvcmd_cmd(stream, words, length, check); });
   return result;
 }
@@ -256,40 +310,45 @@ SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned shor
 SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_cmd(int handle, unsigned short* words,
                                                    unsigned short length, int check) {
   int result = 0;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_hvcmd_cmd", &result);
-  RunOnStream(StreamTable_Acquire(handle), result,
+  RunOnStream(held, StreamTable_Acquire(handle), result,
               [&](SpiStream& stream) { return spi_sd_hvcmd_cmd(stream, words, length, check); });
   return result;
 }
 
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_halvane_xap_stopped(void) {
   spifns_xap_state result = SPIFNS_XAP_FAILED;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(spifns_xap_state, "spifns_halvane_xap_stopped", &result);
-  RunOnStream(StreamTable_AcquireLegacy(), result,
+  RunOnStream(held, StreamTable_AcquireLegacy(), result,
               [](SpiStream& stream) { return spi_sd_halvane_xap_stopped(stream); });
   return result;
 }
 
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_stream_halvane_xap_stopped(int handle) {
   spifns_xap_state result = SPIFNS_XAP_FAILED;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(spifns_xap_state, "spifns_stream_halvane_xap_stopped", &result);
-  RunOnStream(StreamTable_Acquire(handle), result,
+  RunOnStream(held, StreamTable_Acquire(handle), result,
               [](SpiStream& stream) { return spi_sd_halvane_xap_stopped(stream); });
   return result;
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_command(const char* command) {
   const char* result = nullptr;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_command", &result);
-  RunOnStream(StreamTable_AcquireLegacy(), result,
+  RunOnStream(held, StreamTable_AcquireLegacy(), result,
               [&](SpiStream& stream) { return spi_sd_command(stream, command); });
   return result;
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_command(int handle, const char* command) {
   const char* result = nullptr;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_command", &result);
-  RunOnStream(StreamTable_Acquire(handle), result,
+  RunOnStream(held, StreamTable_Acquire(handle), result,
               [&](SpiStream& stream) { return spi_sd_command(stream, command); });
   return result;
 }
@@ -319,8 +378,8 @@ SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callba
   std::vector<EnumeratedPort> ports;
   try {
     ports = PortRegistry_Collect();
-  } catch (const std::bad_alloc&) {
-    RaiseOutOfMemory();
+  } catch (const std::exception&) {
+    RaiseForException();
     return;
   }
   if (callback == nullptr) return;
@@ -329,8 +388,9 @@ SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callba
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_get_device_id(int handle, char* buffer, int size) {
   int result = 0;
+  StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_get_device_id", &result);
-  RunOnStream(StreamTable_Acquire(handle), result, [&](SpiStream& stream) {
+  RunOnStream(held, StreamTable_Acquire(handle), result, [&](SpiStream& stream) {
     return Tovik_Stream_GetDeviceId(stream.device, buffer, size);
   });
   return result;

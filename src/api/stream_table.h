@@ -61,8 +61,14 @@ LegacyClaim StreamTable_ClaimLegacy(SpiStream* stream);
 // RAII form of acquire/release used by the call frame of the exports.
 class StreamRef {
  public:
+  StreamRef() = default;
   explicit StreamRef(SpiStream* stream) : stream_(stream) {}
   ~StreamRef() { StreamTable_Release(stream_); }
+  // Takes over `stream`'s reference, giving back the one held before.
+  void Reset(SpiStream* stream) {
+    StreamTable_Release(stream_);
+    stream_ = stream;
+  }
   StreamRef(const StreamRef&) = delete;
   StreamRef& operator=(const StreamRef&) = delete;
   SpiStream* get() const { return stream_; }
@@ -70,7 +76,7 @@ class StreamRef {
   SpiStream* operator->() const { return stream_; }
 
  private:
-  SpiStream* stream_;
+  SpiStream* stream_ = nullptr;
 };
 
 }  // namespace lodera

@@ -154,8 +154,8 @@ std::uint16_t Tovik_Stream_GetVersion(TovikStream* stream) {
   const unsigned shown = version;
   FullDebugPrint(stream->sink, "Tovik fw version: %u (0x%X)\n", shown, shown);
   if (CTheMsgHnd::mDebugActivated) {
-    CMessageHandler& handler =
-        CTheMsgHnd::GetAppropriateHandler(kTraceGroup, "Tovik_Stream_GetVersion", false);
+    // TraceHandler: CTheMsgHnd::Instance() first, as before every look-up.
+    CMessageHandler& handler = *TraceHandler("Tovik_Stream_GetVersion");
     handler.DebugOutputInHandler(3, false, false, "Tovik_Stream_GetVersion", kDeviceSourceFile,
                                  kVersionTraceLine, "Tovik fw version: %u (0x%X)\n", shown, shown);
   }

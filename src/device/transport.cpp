@@ -73,7 +73,7 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
 
   CMessageHandler* profile = nullptr;
   if (CTheMsgHnd::mDebugActivated) {
-    profile = &CTheMsgHnd::GetAppropriateHandler(kTraceGroup, kProfileName, false);
+    profile = TraceHandler(kProfileName);
     profile->DebugOutputProfile(5);
   }
 
@@ -112,7 +112,7 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
 
     if (CTheMsgHnd::mDebugActivated) {
       if (profile == nullptr) {
-        profile = &CTheMsgHnd::GetAppropriateHandler(kTraceGroup, kProfileName, false);
+        profile = TraceHandler(kProfileName);
       }
       profile->DebugOutputProfile(0);
     }

@@ -74,7 +74,8 @@ int SetSpiMul(TovikStream* stream, std::int32_t device) {
   packet.Clear();
   packet.SetWord(7, static_cast<std::uint16_t>(device));
   if (!Tovik_Stream_Command(stream, packet, tovik::kOpSetSpiMul, 5, 0)) {
-    return ChainError("Unable to set multipled device");
+    ChainError("Unable to set multipled device");
+    return kFailure;
   }
   return 0;
 }
@@ -194,7 +195,10 @@ int Tovik_Stream_SetMode(TovikStream* stream, const char* mode) {
   CommandPacket packet;
   packet.Clear();
   packet.SetWord(7, word);
-  if (!Tovik_Stream_Command(stream, packet, tovik::kOpSetMode, 5, 0)) return ChainError(nullptr);
+  if (!Tovik_Stream_Command(stream, packet, tovik::kOpSetMode, 5, 0)) {
+    ChainError(nullptr);
+    return kFailure;
+  }
   return 0;
 }
 
@@ -202,7 +206,9 @@ int Tovik_Stream_SetDelays(TovikStream* stream, std::uint16_t delay) {
   StreamTraceScope scope(stream->sink, "Tovik_Stream_SetDelays");
   std::uint16_t* cached = nullptr;
   if (const int failure = FindCachedDelay(stream, cached)) return failure;
-  if (*cached == delay) return 0;
+  // The not-cached marker never counts as the adapter holding that delay, so
+  // a delay of 0xFFFF is always sent.
+  if (*cached == delay && delay != kNotCached) return 0;
 
   if (delay >= kSlowDelay) {
     DebugPrint(stream->sink, "WARNING: instructed to set Tovik clock too slow. honouring.");
@@ -212,7 +218,10 @@ int Tovik_Stream_SetDelays(TovikStream* stream, std::uint16_t delay) {
   packet.SetWord(7, delay);
   const bool sent = Tovik_Stream_Command(stream, packet, tovik::kOpSetDelay, 5, 0);
   DebugPrint(stream->sink, "Tovik Set Delays %d", static_cast<int>(delay));
-  if (!sent) return ChainError("Unable to set delays");
+  if (!sent) {
+    ChainError("Unable to set delays");
+    return kFailure;
+  }
   *cached = delay;
   return 0;
 }
@@ -231,7 +240,8 @@ int Tovik_Stream_GetDelays(TovikStream* stream, std::uint16_t* out) {
   packet.Clear();
   if (!Tovik_Stream_Command(stream, packet, tovik::kOpGetDelay, 3, 4)) {
     DebugPrint(stream->sink, "Tovik Get Delays command Failed");
-    return ChainError("Unable to get delays");
+    ChainError("Unable to get delays");
+    return kFailure;
   }
   const std::uint16_t delay = packet.Word(7);
   *cached = delay;

@@ -198,7 +198,8 @@ int DoStreamSequence(CommandPacket& packet, SpiStream& stream, const Piece* firs
   reply.Clear();
   std::uint32_t received = 0;
   if (!Tovik_Stream_Command(device, packet, reply, &received)) {
-    return ChainError("Unable to send sequence");
+    ChainError("Unable to send sequence");
+    return kFailure;
   }
 
   if (batch) FullDebugPrint(device->sink, "[IN ] Tovik Batch Operation");

@@ -84,7 +84,8 @@ int spi_sd_hvcmd_init(SpiStream& stream, std::uint16_t first, std::uint16_t seco
   packet.SetWord(kParameters + 2, second);
   FullDebugPrint(device->sink, "Tovik HVCMD init");
   if (!Tovik_Stream_Command(device, packet, tovik::kOpHvcmdInit, 7, 0)) {
-    return ChainError("Unable to initialise HVCMDs");
+    ChainError("Unable to initialise HVCMDs");
+    return kFailure;
   }
   return 0;
 }
@@ -100,6 +101,9 @@ int spi_sd_hvcmd_cmd(SpiStream& stream, unsigned short* words, std::uint16_t len
     DebugPrint(device->sink, "Too long\n");
     return RaiseError(kErrGeneral, 0, "HVCMD too long");
   }
+  if (words == nullptr && length > 0) {
+    return RaiseError(kErrGeneral, 0, "Invalid argument: words is null");
+  }
   CommandPacket packet;
   packet.Clear();
   packet.SetWord(kParameters, length);
@@ -109,7 +113,8 @@ int spi_sd_hvcmd_cmd(SpiStream& stream, unsigned short* words, std::uint16_t len
   std::uint32_t received = 0;
   if (!Tovik_Stream_Command(device, packet, tovik::kOpHvcmd, send_length, reply_length,
                             &received)) {
-    return ChainError("HVCMD cmd failed");
+    ChainError("HVCMD cmd failed");
+    return kFailure;
   }
   // A checked command also fails when its answer was cut: the missing words
   // read as zeros, which are not the chip's answer.

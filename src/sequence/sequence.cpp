@@ -17,6 +17,7 @@
 #include <deque>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "api/debug_text.h"
 #include "api/error_codes.h"
@@ -82,6 +83,7 @@ std::size_t PlannedPieces(const SpiAction* actions, int count) {
     const std::int32_t type = ActionType(action);
     if (type == SPIACTION_READ || type == SPIACTION_WRITE) {
       if (action.address > kAddressLimit || action.length > kLengthLimit) break;
+      if (action.length > 0 && action.data == nullptr) break;
       segment +=
           PiecesOf(action.length, type == SPIACTION_READ ? kReadPieceWords : kWritePieceWords);
     } else if (type == SPIACTION_SETVAR) {
@@ -95,19 +97,39 @@ std::size_t PlannedPieces(const SpiAction* actions, int count) {
   return segment > largest ? segment : largest;
 }
 
+// The reservation is only an optimisation, so an absurd request must not make
+// it fail the call before the request's own checks have run: it is bounded
+// (a million pieces, some 500 million words, more than a request sends in
+// reasonable time; past it the list grows as it is filled), and when memory
+// cannot hold even that, the list starts empty. Unbounded, 700,000 long
+// reads asked for more than std::vector's max_size() on a 32-bit host, and
+// reserve() threw std::length_error.
+constexpr std::size_t kMostPiecesReserved = std::size_t{1} << 20;
+
 class Sequence {
  public:
   Sequence(SpiStream& stream, const SpiAction* actions, int count)
       : stream_(stream), device_(stream.device) {
-    pending_.reserve(PlannedPieces(actions, count) + 2);
+    const std::size_t planned = PlannedPieces(actions, count) + 2;
+    try {
+      pending_.reserve(planned < kMostPiecesReserved ? planned : kMostPiecesReserved);
+    } catch (const std::bad_alloc&) {
+      // The pieces are queued one by one instead; running out of memory
+      // there is the call's failure (257).
+    }
   }
 
-  int ReadOrWrite(const SpiAction& action, bool write) {
+  int ReadOrWrite(const SpiAction& action, int index, bool write) {
     if (action.address > kAddressLimit) {
       return RaiseError(kErrInvalidAddress, action.address, "Invalid address");
     }
     if (action.length > kLengthLimit) {
       return RaiseError(kErrTooLong, 0, "Read or write too long");
+    }
+    // Checked before anything of the action is queued: its reply would be
+    // copied through the null pointer after the exchange.
+    if (action.length > 0 && action.data == nullptr) {
+      return RaiseError(kErrGeneral, 0, "Invalid argument: data of action %d is null", index);
     }
     const unsigned major = Tovik_Stream_MajorVer(device_);
     const unsigned minor = Tovik_Stream_MinorVer(device_);
@@ -188,7 +210,10 @@ class Sequence {
     std::optional<std::uint16_t>& queued = write ? queued_write_bits_ : queued_read_bits_;
     std::uint16_t cached = 0;
     const bool have = Tovik_Stream_GetCmdBitsCache(device_, &cached, write);
-    if (queued ? *queued == bits : have && cached == bits) return;
+    // The not-cached marker never counts as the adapter holding those bits,
+    // so bits of 0xFFFF are queued whenever this call has not queued them.
+    const bool adapter_has_them = have && cached == bits && cached != kNotCached;
+    if (queued ? *queued == bits : adapter_has_them) return;
     if (!write) {
       FullDebugPrint(device_->sink,
                      "Prepend a new SpiAction to the sequence to set SPICMDREADBITS var");
@@ -235,21 +260,35 @@ class Sequence {
   std::optional<std::uint16_t> queued_write_bits_;
 };
 
+// The lists are the only allocations, and a host must not see an exception:
+// they throw std::bad_alloc, or std::length_error when a list would pass what
+// the platform can hold, and either way the call cannot be held in memory.
+// Queued command bits may not have been sent: as after any failure.
+int CannotHoldTheCall(SpiStream& stream) {
+  Tovik_Stream_SetCmdBitsCache(stream.device, kNotCached, false);
+  Tovik_Stream_SetCmdBitsCache(stream.device, kNotCached, true);
+  return RaiseError(kErrOutOfMemory, 0, "Out of memory");
+}
+
 }  // namespace
 
 int spi_sd_sequence(SpiStream& stream, const SpiAction* actions, int count) {
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spi_sd_sequence", &result);
+  if (actions == nullptr && count > 0) {
+    result = RaiseError(kErrGeneral, 0, "Invalid argument: actions is null");
+    return result;
+  }
   try {
     Sequence sequence(stream, actions, count);
     for (int i = 0; i < count && result == 0; ++i) {
       const SpiAction& action = actions[i];
       switch (ActionType(action)) {
         case SPIACTION_READ:
-          result = sequence.ReadOrWrite(action, false);
+          result = sequence.ReadOrWrite(action, i, false);
           break;
         case SPIACTION_WRITE:
-          result = sequence.ReadOrWrite(action, true);
+          result = sequence.ReadOrWrite(action, i, true);
           break;
         case SPIACTION_SETVAR:
           result = sequence.SetVariable(action);
@@ -261,11 +300,9 @@ int spi_sd_sequence(SpiStream& stream, const SpiAction* actions, int count) {
     if (result == 0) result = sequence.Submit();
     if (result != 0) sequence.ForgetUnconfirmedBits();
   } catch (const std::bad_alloc&) {
-    // The lists are the only allocations; a host must not see an exception.
-    // Queued command bits may not have been sent: as after any failure.
-    Tovik_Stream_SetCmdBitsCache(stream.device, kNotCached, false);
-    Tovik_Stream_SetCmdBitsCache(stream.device, kNotCached, true);
-    result = RaiseError(kErrOutOfMemory, 0, "Out of memory");
+    result = CannotHoldTheCall(stream);
+  } catch (const std::length_error&) {
+    result = CannotHoldTheCall(stream);
   }
   return result;
 }

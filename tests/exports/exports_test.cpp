@@ -365,6 +365,195 @@ TEST(CallFrameTrace, ScopesNamedAsTheExportWithTheFinalResult) {
 }
 
 // ---------------------------------------------------------------------------
+// A getvar text outlives the call and the stream it came from (issue 12,
+// item 1): the host's debug callback closes the stream during the call, so
+// the call frame's reference is the last one. Under AddressSanitizer a text
+// that pointed into the freed stream fails here, in the exit line of the
+// trace (which reads the result) and in the host's read after the call. Full
+// debug output and the trace library are switched on when the library loads,
+// so this runs in a child started with SPIDEBUG_FULL and OSTRANE_TRACE set.
+
+int g_closing_handle = -1;
+
+int SPIFNS_CALL CloseStreamOnEntry(const char* text, void* /*user*/) {
+  if (g_closing_handle >= 0 && std::string(text) == "[IN ]Tovik_Stream_GetVar") {
+    spifns_stream_close(g_closing_handle);
+    g_closing_handle = -1;
+  }
+  return 0;
+}
+
+int SPIFNS_CALL CloseLegacyStreamOnEntry(const char* text) {
+  if (std::string(text) == "[IN ]Tovik_Stream_GetVar") spifns_close();
+  return 0;
+}
+
+void CheckGetVarTexts(const std::string& trace_path) {
+  TestEnvironment env;
+  TraceReader trace(trace_path);
+  trace.NewLines();
+
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  for (const Case& c : {Case{"SPIPORT", "-1"}, Case{"SPIMAXCLOCK", "1070"}}) {
+    SCOPED_TRACE(c.name);
+    int handle = -1;
+    ASSERT_EQ(spifns_stream_init(&handle), 0);
+    spifns_stream_set_debug_callback(handle, CloseStreamOnEntry, nullptr);
+    g_closing_handle = handle;
+    const char* text = spifns_stream_getvar(handle, c.name);
+    EXPECT_EQ(g_closing_handle, -1) << "the callback did not run";
+    EXPECT_EQ(spifns_count_streams(), 0) << "the stream is freed by now";
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), c.text);
+    const std::vector<std::string> lines = trace.NewLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Event(lines.back()),
+              std::string("<- spifns_stream_getvar [returning \"") + c.text + "\"]");
+  }
+
+  // The legacy form, with the legacy callback closing the legacy stream.
+  ASSERT_EQ(spifns_init(), 0);
+  static spifns_legacy_debug_callback location = CloseLegacyStreamOnEntry;
+  spifns_set_debug_callback(&location);
+  trace.NewLines();
+  const char* text = spifns_getvar("SPIPORT");
+  EXPECT_EQ(spifns_count_streams(), 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "-1");
+  const std::vector<std::string> lines = trace.NewLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Event(lines.back()), "<- spifns_getvar [returning \"-1\"]");
+
+  // Valid until this thread's next getvar, whatever happens to the stream.
+  int first = -1;
+  int second = -1;
+  ASSERT_EQ(spifns_stream_init(&first), 0);
+  ASSERT_EQ(spifns_stream_init(&second), 0);
+  const char* kept = spifns_stream_getvar(first, "SPIMAXCLOCK");
+  spifns_stream_close(first);
+  SpiAction clock = SetVar("SPIMAXCLOCK", "500");
+  EXPECT_EQ(spifns_stream_sequence(second, &clock, 1), 0);
+  EXPECT_EQ(std::string(kept), "1070");
+  EXPECT_EQ(std::string(spifns_stream_getvar(second, "SPIMAXCLOCK")), "500.000000");
+  spifns_stream_close(second);
+}
+
+TEST(GetVarText, OutlivesTheStreamThatACallbackClosesDuringTheCall) {
+  const char* inherited = std::getenv("OSTRANE_TRACE");
+  const std::string path = inherited != nullptr ? inherited
+                                                : "/tmp/lodera-exports-getvar-trace-" +
+                                                      std::to_string(::getpid()) + ".txt";
+  if (inherited == nullptr) {
+    std::remove(path.c_str());
+    ::setenv("OSTRANE_TRACE", path.c_str(), 1);
+    ::setenv("SPIDEBUG_FULL", "on", 1);
+  }
+  InFreshProcess([&] { CheckGetVarTexts(path); });
+  if (inherited == nullptr) {
+    ::unsetenv("OSTRANE_TRACE");
+    ::unsetenv("SPIDEBUG_FULL");
+    std::remove(path.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A failed operation returns 1 whatever the host's debug callback does to the
+// last error in the meantime (issue 12, item 2). With the adapter gone every
+// exchange fails with 515 and the device layer sends "Tovik Fail - ..." or
+// "USB-SPI device fail - ..." to the callback before the operation chains its
+// context; the callback then clears the last error, or closes another stream
+// (which clears it too). The operation still fails, and its last error is
+// the transport's with the operation's context. A callback whose own call
+// fails (262 "Invalid stream") does not get the context chained to its error.
+
+struct Interference {
+  const char* name;
+  void (*act)();
+};
+
+int g_other_stream = -1;
+
+int SPIFNS_CALL Interfere(const char* /*text*/, void* user) {
+  static_cast<const Interference*>(user)->act();
+  return 0;
+}
+
+TEST(FailedOperation, FailsWhateverTheCallbackDoesToTheLastError) {
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000"});
+  int handle = -1;
+  ASSERT_EQ(spifns_stream_init(&handle), 0);
+  SpiAction select = SetVar("SPIPORT", "0");
+  ASSERT_EQ(spifns_stream_sequence(handle, &select, 1), 0) << LastHostError().message;
+  ASSERT_EQ(emulator->Control("unplug tovik00"), "ok");
+
+  static unsigned short words[4] = {1, 2, 3, 4};
+  struct Operation {
+    const char* name;
+    const char* context;  // what the operation appends to the transport's message
+    std::function<int()> call;
+  };
+  const Operation operations[] = {
+      {"read", ": Unable to send sequence",
+       [&] {
+         SpiAction read = Read(0x100, 4, words);
+         return spifns_stream_sequence(handle, &read, 1);
+       }},
+      {"write", ": Unable to send sequence",
+       [&] {
+         SpiAction write = Write(0x100, 4, words);
+         return spifns_stream_sequence(handle, &write, 1);
+       }},
+      {"hvcmd_init", ": Unable to initialise HVCMDs",
+       [&] { return spifns_stream_hvcmd_init(handle, 1, 2); }},
+      {"hvcmd_cmd", ": HVCMD cmd failed",
+       [&] { return spifns_stream_hvcmd_cmd(handle, words, 4, 1); }},
+      {"set SPI_DELAY", ": Unable to set delays",
+       [&] {
+         SpiAction set = SetVar("SPI_DELAY", "37");
+         return spifns_stream_sequence(handle, &set, 1);
+       }},
+      {"set SPIMUL", ": Unable to set multipled device",
+       [&] {
+         SpiAction set = SetVar("SPIMUL", "3");
+         return spifns_stream_sequence(handle, &set, 1);
+       }},
+      {"set TOVIKMODE", "",
+       [&] {
+         SpiAction set = SetVar("TOVIKMODE", "JTAG");
+         return spifns_stream_sequence(handle, &set, 1);
+       }},
+  };
+  const Interference interferences[] = {
+      {"clears the last error", [] { spifns_clear_last_error(); }},
+      {"closes another stream", [] { spifns_stream_close(g_other_stream); }},
+      {"fails a call of its own", [] { spifns_stream_getvar(32, "SPIPORT"); }},
+  };
+  for (const Interference& interference : interferences) {
+    spifns_stream_set_debug_callback(handle, Interfere, const_cast<Interference*>(&interference));
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(std::string(operation.name) + ", the callback " + interference.name);
+      ASSERT_EQ(spifns_stream_init(&g_other_stream), 0);
+      spifns_clear_last_error();
+      EXPECT_EQ(operation.call(), 1);
+      const HostError error = LastHostError();
+      EXPECT_EQ(error.code, 515) << error.message;
+      const std::string ending = std::string(": Unable to open USB driver") + operation.context;
+      EXPECT_TRUE(
+          error.message.size() > ending.size() &&
+          error.message.compare(error.message.size() - ending.size(), ending.size(), ending) == 0)
+          << error.message;
+      spifns_stream_close(g_other_stream);
+    }
+  }
+  EXPECT_EQ(spifns_count_streams(), 1);
+  spifns_stream_close(handle);
+}
+
+// ---------------------------------------------------------------------------
 // The small exports.
 
 TEST(SmallExports, VersionVariableListAndChipSelect) {

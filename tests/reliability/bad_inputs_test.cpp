@@ -1,20 +1,30 @@
 // Bad input at the exported interface, each with the error it gets: null
-// pointers where the interface allows them, stream handles out of range,
-// every variable with good and bad values, oversized HVCMDs and sequences,
-// malformed mapping files, and malformed or missing replies of the adapter.
-// The test asserts the code of every case; with LODERA_BAD_INPUTS_TABLE set
-// to a path it also writes the cases as the rows of a markdown table (the
-// table in docs/reliability.md is made from it).
+// pointers, stream handles out of range, every variable with good and bad
+// values, oversized HVCMDs and sequences, malformed mapping files, and
+// malformed or missing replies of the adapter. The test asserts the code and
+// the result of every case; with LODERA_BAD_INPUTS_TABLE set to a path it also
+// writes the cases as the rows of a markdown table (the table in
+// docs/reliability.md is made from it).
+//
+// Every case runs in a child process of its own, with its own emulator and
+// stream, so that a case that crashes the library fails that row (and only
+// that row) instead of ending the whole table.
 #include <lodera/spifns.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,14 +93,68 @@ std::string Markdown(std::string text) {
   return out;
 }
 
+// What a case left, as the child that ran it writes it for the parent: the
+// result, the code and the value on lines of their own, then the message (which
+// may hold line breaks) up to the end of the file.
+void WriteOutcome(const std::string& path, const std::string& result, const Outcome& o) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << result << "\n" << o.code << "\n" << o.value << "\n" << o.message;
+}
+
+bool ReadOutcome(const std::string& path, std::string& result, Outcome& o) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string code;
+  std::string value;
+  if (!std::getline(in, result) || !std::getline(in, code) || !std::getline(in, value)) {
+    return false;
+  }
+  o.code = std::stoi(code);
+  o.value = static_cast<unsigned>(std::stoul(value));
+  o.message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
 class BadInputs : public testing::Test {
  protected:
   void SetUp() override {
-    emu_ = StartEmulator(env_, {"id=1000", "id=2000", "id=3000,fw=0x0104"});
+    env_.emplace();
+    emu_ = StartEmulator(*env_, {"id=1000", "id=2000", "id=3000,fw=0x0104"});
     emu_->KeepLog(false);
     Open();
   }
-  void TearDown() override { spifns_stream_close(h_); }
+  void TearDown() override { Finish(); }
+
+  // Closes the stream, stops the emulator and removes the environment: the
+  // child of a case does this itself before it exits.
+  void Finish() {
+    if (h_ >= 0) spifns_stream_close(h_);
+    h_ = -1;
+    emu_.reset();
+    env_.reset();
+  }
+
+  // Runs one case in this process (the child) and writes its outcome.
+  void RunCase(Case& c, const std::string& outcome_path) {
+    restore_ = false;
+    spifns_clear_last_error();
+    const std::string result = c.run();
+    Outcome o;
+    const char* message = nullptr;
+    o.code = spifns_get_last_error32(&o.value, &message);
+    o.message = message != nullptr ? message : "";
+    if (restore_) {
+      o.code = saved_.code;
+      o.value = saved_.value;
+      o.message = saved_.message;
+    }
+    // The folder is a fresh temporary one in every run.
+    const std::string documents = env_->documents_dir();
+    for (std::size_t at; (at = o.message.find(documents)) != std::string::npos;) {
+      o.message.replace(at, documents.size(), "DOCUMENTS");
+    }
+    WriteOutcome(outcome_path, result, o);
+  }
 
   void Open() {
     ASSERT_EQ(spifns_stream_init(&h_), 0);
@@ -111,6 +175,16 @@ class BadInputs : public testing::Test {
                                                  static_cast<int>(actions.size())));
   }
   std::string Control(const std::string& line) { return emu_->Control(line); }
+  std::uint64_t Exchanges() { return emu_->Stats("tovik00").exchanges; }
+  // The call's result, followed by the exchanges it made when it made any:
+  // for the cases that must send nothing.
+  std::string SendingNothing(const std::function<std::string()>& call) {
+    const std::uint64_t before = Exchanges();
+    std::string result = call();
+    const std::uint64_t sent = Exchanges() - before;
+    if (sent != 0) result += " after " + std::to_string(sent) + " exchanges";
+    return result;
+  }
   // A sequence with one action on a new stream of its own, closed afterwards.
   std::string OnNewStream(const std::vector<SpiAction>& actions) {
     int h = -1;
@@ -123,14 +197,14 @@ class BadInputs : public testing::Test {
   // A stream opened with `map` as the mapping file, then SPIPORT 0 set.
   std::string WithMapping(const std::string& map) {
     spifns_stream_close(h_);
-    env_.WriteDocument("tovikmap.txt", map);
+    env_->WriteDocument("tovikmap.txt", map);
     spifns_clear_last_error();
     int h = -1;
     std::string r = std::to_string(spifns_stream_init(&h));
     if (r == "0") r = "init 0, SPIPORT 0: " + Seq({SetVar("SPIPORT", "0")}, h);
     Keep();
     if (h >= 0) spifns_stream_close(h);
-    std::remove((env_.documents_dir() + "/tovikmap.txt").c_str());
+    std::remove((env_->documents_dir() + "/tovikmap.txt").c_str());
     // The next case gets the usual stream.
     spifns_stream_init(&h_);
     SpiAction select = SetVar("SPIPORT", "0");
@@ -140,7 +214,7 @@ class BadInputs : public testing::Test {
 
   std::vector<Case> Cases();
 
-  TestEnvironment env_;
+  std::optional<TestEnvironment> env_;
   std::unique_ptr<::tovik::emu::Emulator> emu_;
   int h_ = -1;
   struct Saved {
@@ -224,6 +298,67 @@ std::vector<Case> BadInputs::Cases() {
         return std::string("-");
       },
       262, "-");
+  // Null where the call would read or write through the pointer: refused,
+  // and nothing reaches the adapter.
+  add(
+      "null pointer", "spifns_stream_init(NULL)",
+      [] {
+        const int before = spifns_count_streams();
+        std::string r = std::to_string(spifns_stream_init(nullptr));
+        if (spifns_count_streams() != before) r += ", a stream opened";
+        return r;
+      },
+      1, "1");
+  add(
+      "null pointer", "spifns_stream_sequence(h, NULL, 2)",
+      [this] {
+        return SendingNothing(
+            [this] { return std::to_string(spifns_stream_sequence(h_, nullptr, 2)); });
+      },
+      1, "1");
+  add(
+      "null pointer", "spifns_sequence(NULL, 1) on the legacy stream",
+      [this] {
+        if (spifns_init() != 0) return std::string("init failed");
+        std::string r = std::to_string(spifns_sequence(nullptr, 1));
+        Keep();
+        spifns_close();
+        return r;
+      },
+      1, "1");
+  add(
+      "null pointer", "read of 4 words with data NULL",
+      [this] {
+        return SendingNothing(
+            [this] { return Seq({Transfer(SpiAction::Read, 0x10, 4, nullptr)}); });
+      },
+      1, "1");
+  add(
+      "null pointer", "write of 4 words with data NULL",
+      [this] {
+        return SendingNothing(
+            [this] { return Seq({Transfer(SpiAction::Write, 0x10, 4, nullptr)}); });
+      },
+      1, "1");
+  add(
+      "null pointer", "a read, then a read of 4 words with data NULL (action 1)",
+      [this] {
+        return SendingNothing([this] {
+          return Seq({Transfer(SpiAction::Read, 0x10, 4, words),
+                      Transfer(SpiAction::Read, 0x20, 4, nullptr)});
+        });
+      },
+      1, "1");
+  add(
+      "null pointer", "read of 0 words with data NULL",
+      [this] { return Seq({Transfer(SpiAction::Read, 0x10, 0, nullptr)}); }, 0, "0");
+  add(
+      "null pointer", "spifns_stream_hvcmd_cmd(h, NULL, 4, 1)",
+      [this] {
+        return SendingNothing(
+            [this] { return std::to_string(spifns_stream_hvcmd_cmd(h_, nullptr, 4, 1)); });
+      },
+      1, "1");
 
   // Stream handles.
   for (int handle : {-1, 32, 1000, INT_MIN, INT_MAX}) {
@@ -519,24 +654,43 @@ std::vector<Case> BadInputs::Cases() {
   return cases;
 }
 
+// The case runs in a child of the threadsafe death-test style: the child runs
+// this test again from the start, skips the death tests in front of its own,
+// and runs only its case; its outcome comes back through a file in a folder
+// that the parent names in the environment the child inherits.
 TEST_F(BadInputs, EachGetsItsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool in_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const char* inherited = std::getenv("LODERA_BAD_INPUTS_OUTCOMES");
+  std::string outcomes;
+  if (inherited != nullptr) {
+    outcomes = inherited;
+  } else {
+    outcomes = env_->root() + "/outcomes";
+    std::filesystem::create_directory(outcomes);
+    ::setenv("LODERA_BAD_INPUTS_OUTCOMES", outcomes.c_str(), 1);
+  }
+
   std::vector<std::string> rows;
-  for (Case& c : Cases()) {
-    restore_ = false;
-    spifns_clear_last_error();
-    const std::string result = c.run();
+  std::vector<Case> cases = Cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Case& c = cases[i];
+    const std::string path = outcomes + "/case-" + std::to_string(i);
+    EXPECT_EXIT(
+        {
+          RunCase(c, path);
+          Finish();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.group << ": " << c.input << ": the call crashed or did not return";
+    if (in_child) continue;  // only its own case matters there
+    std::string result;
     Outcome o;
-    const char* message = nullptr;
-    o.code = spifns_get_last_error32(&o.value, &message);
-    o.message = message != nullptr ? message : "";
-    if (restore_) {
-      o.code = saved_.code;
-      o.value = saved_.value;
-      o.message = saved_.message;
-    }
-    // The folder is a fresh temporary one in every run.
-    for (std::size_t at; (at = o.message.find(env_.documents_dir())) != std::string::npos;) {
-      o.message.replace(at, env_.documents_dir().size(), "DOCUMENTS");
+    if (!ReadOutcome(path, result, o)) {
+      ADD_FAILURE() << c.group << ": " << c.input << ": no outcome";
+      result = "crashed";
+      o.code = -1;
     }
     EXPECT_EQ(o.code, c.code) << c.group << ": " << c.input << ": " << o.message;
     EXPECT_EQ(result, c.result) << c.group << ": " << c.input;
@@ -546,6 +700,7 @@ TEST_F(BadInputs, EachGetsItsError) {
                    Markdown(result) + " | " + std::to_string(o.code) + " | " +
                    (o.code != 0 ? std::string(value) : "") + " | " + Markdown(o.message) + " |");
   }
+  if (inherited == nullptr) ::unsetenv("LODERA_BAD_INPUTS_OUTCOMES");
   if (const char* path = std::getenv("LODERA_BAD_INPUTS_TABLE")) {
     std::ofstream out(path);
     out << "| Kind | Input | Result | Code | Value | Message |\n|---|---|---|---|---|---|\n";

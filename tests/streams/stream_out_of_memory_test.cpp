@@ -22,6 +22,8 @@ namespace {
 
 // Allocations of this thread still to go before one fails; 0: none fails.
 thread_local int t_allocations_until_failure = 0;
+// The largest single allocation this thread may make; 0: no limit.
+thread_local std::size_t t_largest_allocation = 0;
 
 bool ThisAllocationFails() {
   return t_allocations_until_failure > 0 && --t_allocations_until_failure == 0;
@@ -29,6 +31,7 @@ bool ThisAllocationFails() {
 
 void* Allocate(std::size_t size, std::size_t alignment) {
   if (ThisAllocationFails()) return nullptr;
+  if (t_largest_allocation != 0 && size > t_largest_allocation) return nullptr;
   if (size == 0) size = 1;
   if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
   return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
@@ -229,6 +232,56 @@ TEST(OperationOutOfMemory, SequenceAnswersOutOfMemoryAndTheStreamGoesOn) {
   EXPECT_LT(failing, 1000);
   EXPECT_GT(out_of_memory, 0) << "a sequence allocates its list of pieces";
   EXPECT_EQ(spifns_stream_sequence(handle, &read, 1), 0) << LastHostError().message;
+  spifns_stream_close(handle);
+}
+
+// An absurd request still runs in order and fails with its own error
+// (issue 12, item 6). The sequence engine sizes its list of pieces from a
+// pre-scan; 700,000 reads of 65,535 words behind a failing set plan 91
+// million pieces, past std::vector's max_size() on a 32-bit host, where
+// reserve() threw std::length_error out through the export. Here this thread
+// stands for such a host by refusing any single allocation above 256 MB (the
+// reservation asked for 3.6 GB, whose failure then read as 257). The set
+// fails first, so the host gets its error, and nothing is sent.
+TEST(OperationOutOfMemory, AnAbsurdRequestFailsWithItsOwnErrorWithoutAnException) {
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000"});
+  int handle = -1;
+  ASSERT_EQ(spifns_stream_init(&handle), 0);
+  SpiAction select{};
+  select.type = SpiAction::SetVar;
+  select.name = "SPIPORT";
+  select.value = "0";
+  ASSERT_EQ(spifns_stream_sequence(handle, &select, 1), 0) << LastHostError().message;
+
+  constexpr std::size_t kReads = 700000;
+  std::vector<unsigned short> words(65535);
+  std::vector<SpiAction> actions(kReads + 1);
+  actions[0].type = SpiAction::SetVar;
+  actions[0].name = "SPIMUL";
+  actions[0].value = "17";
+  for (std::size_t i = 1; i <= kReads; ++i) {
+    actions[i].type = SpiAction::Read;
+    actions[i].address = 0;
+    actions[i].length = 65535;
+    actions[i].data = words.data();
+  }
+  const std::uint64_t before = emulator->Stats("tovik00").exchanges;
+  spifns_clear_last_error();
+  int result = -1;
+  t_largest_allocation = std::size_t{256} << 20;
+  try {
+    result = spifns_stream_sequence(handle, actions.data(), static_cast<int>(actions.size()));
+  } catch (...) {
+    t_largest_allocation = 0;
+    ADD_FAILURE() << "an exception left spifns_stream_sequence";
+  }
+  t_largest_allocation = 0;
+  EXPECT_EQ(result, 1);
+  const HostError error = LastHostError();
+  EXPECT_EQ(error.code, 1) << error.message;
+  EXPECT_EQ(error.message, "SPIMUL is out of range (valid value: 0 - 16)");
+  EXPECT_EQ(emulator->Stats("tovik00").exchanges, before);
   spifns_stream_close(handle);
 }
 
