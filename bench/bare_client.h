@@ -4,6 +4,8 @@
 // sends the request and reads the reply, closes the connection and unlocks
 // (flock, close). No time-outs, no error texts, no copies beyond the one
 // receive buffer: what the library adds shows as the ratio to this client.
+// Pipelined, it sends the request before it reads the open answer, as the
+// library does, which saves the driver a round trip.
 #pragma once
 
 #include <fcntl.h>
@@ -27,8 +29,9 @@ namespace lodera::bench {
 
 class BareClient {
  public:
-  explicit BareClient(const std::string& device_path)
-      : lock_path_(platform::NamespaceDirectoryPath() + "/" +
+  explicit BareClient(const std::string& device_path, bool pipelined = false)
+      : pipelined_(pipelined),
+        lock_path_(platform::NamespaceDirectoryPath() + "/" +
                    platform::NamespaceFileName(NamedMutex::KernelName(device_path.c_str()))) {
     address_.sun_family = AF_UNIX;
     std::strncpy(address_.sun_path, device_path.c_str(), sizeof address_.sun_path - 1);
@@ -60,16 +63,20 @@ class BareClient {
     bytes::PutLe32(message + 4, output);
     std::memcpy(message + 8, packet.bytes, input);
     std::uint8_t answer[4 + tovik::kPacketSize];
+    auto send = [&] {
+      return ::send(fd, message, 8 + input, MSG_NOSIGNAL) == static_cast<ssize_t>(8 + input);
+    };
     const bool ok =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 &&
-        ::recv(fd, answer, 4, 0) == 4 && bytes::GetLe32(answer) == 0 &&
-        ::send(fd, message, 8 + input, MSG_NOSIGNAL) == static_cast<ssize_t>(8 + input) &&
-        ::recv(fd, answer, 4 + output, 0) >= 4 && bytes::GetLe32(answer) == 0;
+        (!pipelined_ || send()) && ::recv(fd, answer, 4, 0) == 4 && bytes::GetLe32(answer) == 0 &&
+        (pipelined_ || send()) && ::recv(fd, answer, 4 + output, 0) >= 4 &&
+        bytes::GetLe32(answer) == 0;
     ::close(fd);
     if (ok) std::memcpy(reply.bytes + tovik::kReplyOffset, answer + 4, output);
     return ok;
   }
 
+  bool pipelined_;
   std::string lock_path_;
   sockaddr_un address_{};
 };

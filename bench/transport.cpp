@@ -7,12 +7,14 @@
 //   command   the same request through Tovik_Command
 //   bare      a bare client taking exactly the steps an exchange needs (lock,
 //             connect, open answer, request, reply, close, unlock)
+//   piped     the bare client sending its request before it reads the open
+//             answer, as the library does
 //   socket    the request and its reply on a connection kept open
 //
 // Each figure is the median over the rounds of a round's mean time per
 // exchange; the ratios say what the library adds to the floor (export /
-// bare, goal 1.05) and what opening and serialising add to moving the bytes
-// (bare / socket).
+// bare, goal 1.05; export / piped, the library's own cost) and what opening
+// and serialising add to moving the bytes (bare / socket).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -130,8 +132,9 @@ void BM_ExchangeFourWays(benchmark::State& state) {
   FillReadPacket(packet);
   reply.Clear();
   lodera::bench::BareClient bare(path);
+  lodera::bench::BareClient piped(path, true);
 
-  std::vector<double> exported, command, bare_ns, socket_ns;
+  std::vector<double> exported, command, bare_ns, piped_ns, socket_ns;
   for (auto _ : state) {
     const double e = TimeRound(
         [&] { return spifns_stream_sequence(g_setup->stream, &read, 1) == 0 && word == 0x1234; });
@@ -139,36 +142,42 @@ void BM_ExchangeFourWays(benchmark::State& state) {
       return lodera::Tovik_Command(packet, path.c_str(), reply) && reply.Word(11) == 0x1234;
     });
     const double b = TimeRound([&] { return bare.Exchange(packet, reply); });
+    const double p = TimeRound([&] { return piped.Exchange(packet, reply); });
     double s = -1;
     {
       OpenConnection open(path);
       if (open.ok()) s = TimeRound([&] { return open.RoundTrip(); });
     }
-    if (e < 0 || c < 0 || b < 0 || s < 0) {
-      state.SkipWithError(e < 0   ? "the export failed"
-                          : c < 0 ? "Tovik_Command failed"
-                          : b < 0 ? "the bare client failed"
-                                  : "the open-socket round trip failed");
+    if (e < 0 || c < 0 || b < 0 || p < 0 || s < 0) {
+      state.SkipWithError(e < 0            ? "the export failed"
+                          : c < 0          ? "Tovik_Command failed"
+                          : b < 0 || p < 0 ? "the bare client failed"
+                                           : "the open-socket round trip failed");
       return;
     }
     exported.push_back(e);
     command.push_back(c);
     bare_ns.push_back(b);
+    piped_ns.push_back(p);
     socket_ns.push_back(s);
   }
-  const double e = Median(exported), c = Median(command), b = Median(bare_ns),
+  const double e = Median(exported), c = Median(command), b = Median(bare_ns), p = Median(piped_ns),
                s = Median(socket_ns);
   state.counters["export_ns"] = e;
   state.counters["command_ns"] = c;
   state.counters["bare_ns"] = b;
+  state.counters["piped_ns"] = p;
   state.counters["socket_ns"] = s;
   state.counters["export/bare"] = e / b;
+  state.counters["export/piped"] = e / p;
   state.counters["command/bare"] = c / b;
   state.counters["bare/socket"] = b / s;
   std::printf(
       "one exchange, %zu rounds of %d each: export %.1f us, Tovik_Command %.1f us, bare client "
-      "%.1f us, open socket %.1f us; export/bare %.3f, command/bare %.3f, bare/socket %.2f\n",
-      exported.size(), kPerRound, e / 1e3, c / 1e3, b / 1e3, s / 1e3, e / b, c / b, b / s);
+      "%.1f us, pipelined bare client %.1f us, open socket %.1f us; export/bare %.3f, "
+      "command/bare %.3f, export/piped %.3f, bare/socket %.2f\n",
+      exported.size(), kPerRound, e / 1e3, c / 1e3, b / 1e3, p / 1e3, s / 1e3, e / b, c / b, e / p,
+      b / s);
 }
 BENCHMARK(BM_ExchangeFourWays)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -13,20 +13,38 @@ namespace lodera::platform::posix {
 // also installs the fork handlers (uninstalled by the C library when the
 // library is unloaded).
 struct ForkRegistry {
-  std::mutex lock;  // innermost; see fork_safety.h
+  // Shared around each descriptor's birth or close, exclusive for a fork.
+  // Writers first, so that a steady stream of exchanges cannot hold a fork
+  // off.
+  pthread_rwlock_t gate;
+  std::mutex list_lock;  // guards head and the nodes' links; taken inside the gate
   ForkClosedFd* head = nullptr;
   std::atomic<pid_t> pid{::getpid()};
 
-  ForkRegistry() { ::pthread_atfork(&Prepare, &Parent, &Child); }
+  ForkRegistry() {
+    MakeGate();
+    ::pthread_atfork(&Prepare, &Parent, &Child);
+  }
+
+  void MakeGate() {
+    pthread_rwlockattr_t attributes;
+    ::pthread_rwlockattr_init(&attributes);
+    ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    ::pthread_rwlock_init(&gate, &attributes);
+    ::pthread_rwlockattr_destroy(&attributes);
+  }
 
   static ForkRegistry& Get() {
     static ForkRegistry registry;
     return registry;
   }
 
-  static void Prepare() { Get().lock.lock(); }
-  static void Parent() { Get().lock.unlock(); }
-  // The child runs on the forking thread's copy alone; close() is safe here.
+  static void Prepare() { ::pthread_rwlock_wrlock(&Get().gate); }
+  static void Parent() { ::pthread_rwlock_unlock(&Get().gate); }
+  // The child runs on the forking thread's copy alone, and no other thread
+  // was inside the gate at the fork; close() is safe here. The gate is made
+  // anew rather than unlocked: its write hold names the parent's thread,
+  // which the child's thread is not.
   static void Child() {
     ForkRegistry& registry = Get();
     const int saved = errno;
@@ -39,21 +57,22 @@ struct ForkRegistry {
     }
     registry.head = nullptr;
     registry.pid.store(::getpid(), std::memory_order_relaxed);
+    registry.MakeGate();
     errno = saved;
-    registry.lock.unlock();
   }
 };
 
-void ForkClosedFd::Lock() {
-  ForkRegistry::Get().lock.lock();
+void ForkClosedFd::EnterShared() {
+  ::pthread_rwlock_rdlock(&ForkRegistry::Get().gate);
 }
 
-void ForkClosedFd::Unlock() {
-  ForkRegistry::Get().lock.unlock();
+void ForkClosedFd::LeaveShared() {
+  ::pthread_rwlock_unlock(&ForkRegistry::Get().gate);
 }
 
 void ForkClosedFd::Insert(int fd) {
   ForkRegistry& registry = ForkRegistry::Get();
+  std::lock_guard<std::mutex> guard(registry.list_lock);
   fd_ = fd;
   prev_ = nullptr;
   next_ = registry.head;
@@ -61,22 +80,26 @@ void ForkClosedFd::Insert(int fd) {
   registry.head = this;
 }
 
+void ForkClosedFd::Remove() {
+  ForkRegistry& registry = ForkRegistry::Get();
+  std::lock_guard<std::mutex> guard(registry.list_lock);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    registry.head = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+}
+
 void ForkClosedFd::Close() {
   if (fd_ < 0) return;
   const int saved = errno;
-  ForkRegistry& registry = ForkRegistry::Get();
-  std::lock_guard<std::mutex> guard(registry.lock);
-  if (fd_ >= 0) {
-    if (prev_ != nullptr) {
-      prev_->next_ = next_;
-    } else {
-      registry.head = next_;
-    }
-    if (next_ != nullptr) next_->prev_ = prev_;
-    prev_ = next_ = nullptr;
-    ::close(fd_);
-    fd_ = -1;
-  }
+  EnterShared();
+  Remove();
+  ::close(fd_);
+  fd_ = -1;
+  LeaveShared();
   errno = saved;
 }
 

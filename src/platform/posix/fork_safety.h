@@ -8,10 +8,12 @@
 // a fork handler closes every one of them in the child. Closing a copy
 // neither unlocks the parent's flock nor ends its connection.
 //
-// The registry lock is taken around the birth and the close of every such
-// descriptor and by the fork handler's prepare step, so no fork comes between
-// a descriptor's creation and its registration. It is the innermost lock:
-// nothing else is taken while it is held.
+// The birth and the close of every such descriptor happen under the
+// registry's gate, taken shared (so threads never wait for each other's
+// system calls), and the fork handler's prepare step takes it exclusive, so
+// no fork comes between a descriptor's creation and its registration or
+// between its close and its removal. The gate and the list lock inside it
+// are innermost: nothing else is taken while they are held.
 #pragma once
 
 #include <sys/types.h>
@@ -29,10 +31,10 @@ class ForkClosedFd {
   // returns. Replaces nothing: the object must be empty.
   template <class Make>
   int Open(Make&& make) {
-    Lock();
+    EnterShared();
     const int fd = make();
     if (fd >= 0) Insert(fd);
-    Unlock();
+    LeaveShared();
     return fd;
   }
 
@@ -44,9 +46,10 @@ class ForkClosedFd {
 
  private:
   friend struct ForkRegistry;
-  static void Lock();
-  static void Unlock();
+  static void EnterShared();
+  static void LeaveShared();
   void Insert(int fd);
+  void Remove();
 
   int fd_ = -1;
   ForkClosedFd* prev_ = nullptr;

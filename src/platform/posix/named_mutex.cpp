@@ -7,7 +7,7 @@
 // waiter, in every process, meets on one inode. An object opens it by its
 // full path when it is built and keeps it open; Wait is one flock, Release
 // one flock(LOCK_UN). The namespace directory is checked (owner, mode, no
-// link) once per process and directory, and created and checked again
+// link) once per thread and directory, and created and checked again
 // whenever the open finds it missing. A holder that dies releases the lock
 // with its descriptors, which the kernel closes.
 //
@@ -39,6 +39,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,23 +85,21 @@ PosixMutex* From(NativeHandle handle) {
   return reinterpret_cast<PosixMutex*>(handle);
 }
 
-// The namespace directory that passed its checks last in this process.
-// Guards only the string; taken alone.
-std::mutex g_checked_lock;
-std::string g_checked_dir;
+// The namespace directory that passed its checks last on this thread (per
+// thread, so that threads never wait for each other here). A plain array: a
+// thread-local object with a destructor would keep the library from being
+// unloaded. Longer paths are checked every time.
+constexpr std::size_t kCheckedDirSize = 256;
+thread_local char t_checked_dir[kCheckedDirSize];
 
 // Creates (when missing) and checks the namespace directory `dir`. Skipped
 // when `dir` passed already and `again` is false.
 int CheckNamespace(const std::string& dir, bool again) {
-  {
-    std::lock_guard<std::mutex> guard(g_checked_lock);
-    if (!again && g_checked_dir == dir) return 0;
-  }
+  if (!again && dir == t_checked_dir) return 0;
   Result<int> opened = OpenNamespaceDirectory();
   if (!opened) return static_cast<int>(opened.error());
   ::close(opened.value());
-  std::lock_guard<std::mutex> guard(g_checked_lock);
-  g_checked_dir = dir;
+  if (dir.size() < kCheckedDirSize) std::memcpy(t_checked_dir, dir.c_str(), dir.size() + 1);
   return 0;
 }
 
