@@ -1,10 +1,12 @@
 #include "platform/posix/fork_safety.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 
 namespace lodera::platform::posix {
@@ -13,38 +15,47 @@ namespace lodera::platform::posix {
 // also installs the fork handlers (uninstalled by the C library when the
 // library is unloaded).
 struct ForkRegistry {
-  // Shared around each descriptor's birth or close, exclusive for a fork.
-  // Writers first, so that a steady stream of exchanges cannot hold a fork
-  // off.
-  pthread_rwlock_t gate;
+  // The gate: `active` threads are inside it (shared), `forking` while a
+  // fork waits for them or runs. A thread only holds `lock` to count itself
+  // in or out, never across a system call; the fork holds it from its
+  // prepare step until the fork has happened. The waits are short yields,
+  // not a condition variable: waiters of one would survive into the child
+  // as phantoms that a later wake-up could wait for forever. Every wait is
+  // for a system call of another thread to end, and only around a fork.
+  std::mutex lock;
+  int active = 0;
+  bool forking = false;
   std::mutex list_lock;  // guards head and the nodes' links; taken inside the gate
   ForkClosedFd* head = nullptr;
   std::atomic<pid_t> pid{::getpid()};
 
-  ForkRegistry() {
-    MakeGate();
-    ::pthread_atfork(&Prepare, &Parent, &Child);
-  }
-
-  void MakeGate() {
-    pthread_rwlockattr_t attributes;
-    ::pthread_rwlockattr_init(&attributes);
-    ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    ::pthread_rwlock_init(&gate, &attributes);
-    ::pthread_rwlockattr_destroy(&attributes);
-  }
+  ForkRegistry() { ::pthread_atfork(&Prepare, &Parent, &Child); }
 
   static ForkRegistry& Get() {
     static ForkRegistry registry;
     return registry;
   }
 
-  static void Prepare() { ::pthread_rwlock_wrlock(&Get().gate); }
-  static void Parent() { ::pthread_rwlock_unlock(&Get().gate); }
+  // New entries wait while a fork is pending, so that a steady stream of
+  // exchanges cannot hold it off.
+  static void Prepare() {
+    ForkRegistry& registry = Get();
+    registry.lock.lock();
+    registry.forking = true;
+    while (registry.active != 0) {
+      registry.lock.unlock();
+      ::sched_yield();
+      registry.lock.lock();
+    }
+    // Held through the fork.
+  }
+  static void Parent() {
+    ForkRegistry& registry = Get();
+    registry.forking = false;
+    registry.lock.unlock();
+  }
   // The child runs on the forking thread's copy alone, and no other thread
-  // was inside the gate at the fork; close() is safe here. The gate is made
-  // anew rather than unlocked: its write hold names the parent's thread,
-  // which the child's thread is not.
+  // was inside the gate at the fork; close() is safe here.
   static void Child() {
     ForkRegistry& registry = Get();
     const int saved = errno;
@@ -57,17 +68,30 @@ struct ForkRegistry {
     }
     registry.head = nullptr;
     registry.pid.store(::getpid(), std::memory_order_relaxed);
-    registry.MakeGate();
+    registry.forking = false;
     errno = saved;
+    registry.lock.unlock();
   }
 };
 
 void ForkClosedFd::EnterShared() {
-  ::pthread_rwlock_rdlock(&ForkRegistry::Get().gate);
+  ForkRegistry& registry = ForkRegistry::Get();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(registry.lock);
+      if (!registry.forking) {
+        ++registry.active;
+        return;
+      }
+    }
+    ::sched_yield();  // a fork is under way
+  }
 }
 
 void ForkClosedFd::LeaveShared() {
-  ::pthread_rwlock_unlock(&ForkRegistry::Get().gate);
+  ForkRegistry& registry = ForkRegistry::Get();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  --registry.active;
 }
 
 void ForkClosedFd::Insert(int fd) {
