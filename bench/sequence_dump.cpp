@@ -1,8 +1,11 @@
 // A whole-memory dump (65,536 words) through the exports against the
-// emulated adapter, next to the bare transport sending the very same request
-// packets in the same run. The ratio shows what the library adds on top of
-// the exchanges themselves: call frame, checks, packing, copying the words out
-// and testing every read's status.
+// emulated adapter, next to two replays of the very same request packets in
+// the same run, interleaved dump by dump: a bare client that takes only the
+// steps every exchange needs (bare_client.h), and Tovik_Command. The first
+// ratio (goal 1.05) shows what the library adds on top of the exchanges
+// themselves: call frame, checks, packing, the transport's own cost, copying
+// the words out and testing every read's status; the second leaves the
+// transport out.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bare_client.h"
 #include "sequence/session.h"
 
 #include "device/command_packet.h"
@@ -68,10 +72,12 @@ void BM_Dump65536(benchmark::State& state) {
     return;
   }
   CommandPacket reply;
+  bench::BareClient bare(port->device_path);
 
   using Clock = std::chrono::steady_clock;
   double library_seconds = 0;
   double bare_seconds = 0;
+  double client_seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (run_dump() != 0) {
@@ -86,9 +92,17 @@ void BM_Dump65536(benchmark::State& state) {
       }
     }
     const auto t2 = Clock::now();
+    for (CommandPacket& packet : requests) {
+      if (!bare.Exchange(packet, reply)) {
+        state.SkipWithError("the bare client failed");
+        break;
+      }
+    }
+    const auto t3 = Clock::now();
     const double library = std::chrono::duration<double>(t1 - t0).count();
     library_seconds += library;
     bare_seconds += std::chrono::duration<double>(t2 - t1).count();
+    client_seconds += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(library);
   }
   spifns_stream_close(handle);
@@ -99,10 +113,12 @@ void BM_Dump65536(benchmark::State& state) {
   state.counters["library_words/s"] = kDumpWords * n / library_seconds;
   state.counters["bare_words/s"] = kDumpWords * n / bare_seconds;
   state.counters["library/bare"] = library_seconds / bare_seconds;
+  state.counters["library/client"] = library_seconds / client_seconds;
   std::printf(
-      "65536-word dump: %zu exchanges, library %.2f ms, bare transport %.2f ms, ratio %.3f\n",
-      requests.size(), 1e3 * library_seconds / n, 1e3 * bare_seconds / n,
-      library_seconds / bare_seconds);
+      "65536-word dump: %zu exchanges, library %.2f ms, bare client %.2f ms, Tovik_Command "
+      "replay %.2f ms; library/bare client %.3f, library/Tovik_Command %.3f\n",
+      requests.size(), 1e3 * library_seconds / n, 1e3 * client_seconds / n, 1e3 * bare_seconds / n,
+      library_seconds / client_seconds, library_seconds / bare_seconds);
 }
 BENCHMARK(BM_Dump65536)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,40 +1,59 @@
-// The cost of one exchange through the whole transport (Tovik_Command: the
-// adapter's named mutex, a new connection with its open answer, the request,
-// the reply, the close) against the emulated adapter, next to a bare round
-// trip of the same request bytes on a connection kept open, in the same run
-// and against the same emulator. The ratio counter says what the per-exchange
-// open and serialisation cost on top of moving the bytes.
+// The cost of one exchange, four ways, in one process and one run against one
+// emulated adapter, interleaved round by round so that the machine's drift
+// touches all four alike:
 //
-// The request is a batch of one 1-word read: send length 7, reply length 8.
+//   export    a 1-word read through spifns_stream_sequence (call frame, the
+//             sequence engine, Tovik_Command)
+//   command   the same request through Tovik_Command
+//   bare      a bare client taking exactly the steps an exchange needs (lock,
+//             connect, open answer, request, reply, close, unlock)
+//   piped     the bare client sending its request before it reads the open
+//             answer, as the library does
+//   socket    the request and its reply on a connection kept open
+//
+// Each figure is the median over the rounds of a round's mean time per
+// exchange; the ratios say what the library adds to the floor (export /
+// bare, goal 1.05; export / piped, the library's own cost) and what opening
+// and serialising add to moving the bytes (bare / socket).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <lodera/spifns.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "api/last_error.h"
+#include "api/library.h"
+#include "bare_client.h"
 #include "device/byte_order.h"
 #include "device/command_packet.h"
 #include "device/opcodes.h"
 #include "device/transport.h"
+#include "support/actions.h"
 #include "support/test_env.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Exchanges per variant and round.
+constexpr int kPerRound = 40;
+
 struct Setup {
-  lodera::test::TestEnvironment env;
+  std::unique_ptr<lodera::test::TestEnvironment> env;
   std::unique_ptr<tovik::emu::Emulator> emulator;
   std::string path;
+  int stream = -1;
 };
 Setup* g_setup = nullptr;
-
-// Per-exchange time of the bare round trip, left by its benchmark for the
-// transport's ratio (benchmarks run in the order they are registered).
-double g_bare_ns = 0;
 
 void FillReadPacket(lodera::CommandPacket& packet) {
   packet.Clear();
@@ -45,9 +64,11 @@ void FillReadPacket(lodera::CommandPacket& packet) {
   packet.SetWord(9, 1);       // one word
 }
 
-class BareConnection {
+// A connection kept open for the socket round trips. While it is open the
+// adapter serves nobody else, so it lives for one round's batch only.
+class OpenConnection {
  public:
-  explicit BareConnection(const std::string& path) {
+  explicit OpenConnection(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -62,9 +83,11 @@ class BareConnection {
     lodera::bytes::PutLe32(request_ + 4, 8);
     std::memcpy(request_ + 8, packet.bytes, 11);
   }
-  ~BareConnection() {
+  ~OpenConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
   bool ok() const { return ok_; }
   bool RoundTrip() {
     if (::send(fd_, request_, sizeof request_, MSG_NOSIGNAL) != sizeof request_) return false;
@@ -78,55 +101,107 @@ class BareConnection {
   std::uint8_t reply_[64];
 };
 
-double MeasureBareNs(int rounds) {
-  BareConnection bare(g_setup->path);
-  if (!bare.ok()) return 0;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) bare.RoundTrip();
-  std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / rounds;
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void BM_BareSocketRoundTrip(benchmark::State& state) {
-  BareConnection bare(g_setup->path);
-  if (!bare.ok()) {
-    state.SkipWithError("cannot connect to the emulated adapter");
+// Runs `exchange` kPerRound times; the mean time per exchange in ns, or a
+// negative number when one failed.
+template <class Exchange>
+double TimeRound(Exchange&& exchange) {
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kPerRound; ++i) {
+    if (!exchange()) return -1;
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kPerRound;
+}
+
+void BM_ExchangeFourWays(benchmark::State& state) {
+  if (g_setup == nullptr) {
+    state.SkipWithError("no emulated adapter");
     return;
   }
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!bare.RoundTrip()) {
-      state.SkipWithError("round trip failed");
-      return;
-    }
-  }
-  std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  g_bare_ns = spent.count() / static_cast<double>(state.iterations());
-  state.counters["exchange_ns"] = g_bare_ns;
-}
-BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
-
-void BM_TovikCommandRead1(benchmark::State& state) {
+  const std::string& path = g_setup->path;
+  unsigned short word = 0;
+  SpiAction read = lodera::test::Read(0x0010, 1, &word);
   lodera::CommandPacket packet;
   lodera::CommandPacket reply;
   FillReadPacket(packet);
   reply.Clear();
-  auto start = std::chrono::steady_clock::now();
+  lodera::bench::BareClient bare(path);
+  lodera::bench::BareClient piped(path, true);
+
+  std::vector<double> exported, command, bare_ns, piped_ns, socket_ns;
   for (auto _ : state) {
-    if (!lodera::Tovik_Command(packet, g_setup->path.c_str(), reply)) {
-      state.SkipWithError("Tovik_Command failed");
+    const double e = TimeRound(
+        [&] { return spifns_stream_sequence(g_setup->stream, &read, 1) == 0 && word == 0x1234; });
+    const double c = TimeRound([&] {
+      return lodera::Tovik_Command(packet, path.c_str(), reply) && reply.Word(11) == 0x1234;
+    });
+    const double b = TimeRound([&] { return bare.Exchange(packet, reply); });
+    const double p = TimeRound([&] { return piped.Exchange(packet, reply); });
+    double s = -1;
+    {
+      OpenConnection open(path);
+      if (open.ok()) s = TimeRound([&] { return open.RoundTrip(); });
+    }
+    if (e < 0 || c < 0 || b < 0 || p < 0 || s < 0) {
+      state.SkipWithError(e < 0            ? "the export failed"
+                          : c < 0          ? "Tovik_Command failed"
+                          : b < 0 || p < 0 ? "the bare client failed"
+                                           : "the open-socket round trip failed");
       return;
     }
-    benchmark::DoNotOptimize(reply.bytes[11]);
+    exported.push_back(e);
+    command.push_back(c);
+    bare_ns.push_back(b);
+    piped_ns.push_back(p);
+    socket_ns.push_back(s);
   }
-  std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  double transport_ns = spent.count() / static_cast<double>(state.iterations());
-  if (g_bare_ns == 0) g_bare_ns = MeasureBareNs(2000);  // run on its own (a filter)
-  state.counters["exchange_ns"] = transport_ns;
-  state.counters["bare_ns"] = g_bare_ns;
-  state.counters["ratio"] = g_bare_ns > 0 ? transport_ns / g_bare_ns : 0;
+  const double e = Median(exported), c = Median(command), b = Median(bare_ns), p = Median(piped_ns),
+               s = Median(socket_ns);
+  state.counters["export_ns"] = e;
+  state.counters["command_ns"] = c;
+  state.counters["bare_ns"] = b;
+  state.counters["piped_ns"] = p;
+  state.counters["socket_ns"] = s;
+  state.counters["export/bare"] = e / b;
+  state.counters["export/piped"] = e / p;
+  state.counters["command/bare"] = c / b;
+  state.counters["bare/socket"] = b / s;
+  std::printf(
+      "one exchange, %zu rounds of %d each: export %.1f us, Tovik_Command %.1f us, bare client "
+      "%.1f us, pipelined bare client %.1f us, open socket %.1f us; export/bare %.3f, "
+      "command/bare %.3f, export/piped %.3f, bare/socket %.2f\n",
+      exported.size(), kPerRound, e / 1e3, c / 1e3, b / 1e3, p / 1e3, s / 1e3, e / b, c / b, e / p,
+      b / s);
 }
-BENCHMARK(BM_TovikCommandRead1)->UseRealTime();
+BENCHMARK(BM_ExchangeFourWays)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Sets up the emulated adapter and a stream with port 0 selected; false
+// (with the reason printed) when that fails.
+bool Prepare(Setup& setup) {
+  setup.env = std::make_unique<lodera::test::TestEnvironment>();
+  setup.emulator = lodera::test::StartEmulator(*setup.env, {"id=1000"});
+  if (setup.emulator == nullptr) return false;
+  setup.emulator->KeepLog(false);  // millions of exchanges
+  setup.emulator->Control("poke tovik00 0 0x10 0x1234");
+  setup.path = setup.emulator->SocketPath("tovik00");
+  lodera::LibraryLoad();
+  SpiAction select = lodera::test::SetVar("SPIPORT", "0");
+  unsigned short word = 0;
+  SpiAction read = lodera::test::Read(0x0010, 1, &word);
+  if (spifns_stream_init(&setup.stream) != 0 ||
+      spifns_stream_sequence(setup.stream, &select, 1) != 0 ||
+      spifns_stream_sequence(setup.stream, &read, 1) != 0) {  // the command bits go out once
+    std::fprintf(stderr, "bench_transport: %s\n", lodera::ReadLastError().message);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -134,13 +209,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Setup setup;
-  setup.emulator = lodera::test::StartEmulator(setup.env, {"id=1000"});
-  setup.emulator->KeepLog(false);  // millions of exchanges
-  setup.emulator->Control("poke tovik00 0 0x10 0x1234");
-  setup.path = setup.emulator->SocketPath("tovik00");
-  g_setup = &setup;
+  if (Prepare(setup)) g_setup = &setup;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_setup = nullptr;
+  if (setup.stream >= 0) spifns_stream_close(setup.stream);
+  lodera::LibraryUnload();
   return 0;
 }

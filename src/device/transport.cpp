@@ -79,35 +79,35 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
 
   Failure failure;
   {
-    // The device lives in this block: it is closed before the mutex is
-    // given up, so the next holder never finds the adapter busy.
-    auto device = platform::Device::Open(device_path);
-    if (!device) {
-      failure = {kErrOpenDriver, "Unable to open USB driver", device.error()};
-    } else {
-      const platform::IoResult io =
-          device->Control(tovik::kControlCode, packet.bytes, InputSize(packet),
-                          reply.bytes + tovik::kReplyOffset, OutputSize(packet), tovik::kTimeoutMs);
-      switch (io.status) {
-        case platform::IoStatus::Completed: {
-          // What did not come reads as zeros: a cut answer code then fails
-          // its test instead of passing as the request's own opcode.
-          const std::uint32_t asked = OutputSize(packet);
-          const std::uint32_t got = io.bytes_returned < asked ? io.bytes_returned : asked;
-          for (std::uint32_t i = got; i < asked; ++i) reply.bytes[tovik::kReplyOffset + i] = 0;
-          if (received != nullptr) *received = got;
-          break;
-        }
-        case platform::IoStatus::EventFailed:
-          failure = {kErrDriverIo, "Failed to create event for driver IO", io.error};
-          break;
-        case platform::IoStatus::Failed:
-          failure = {kErrDriverIo, "Driver IO failed", io.error};
-          break;
-        case platform::IoStatus::TimedOut:
-          failure = {kErrDriverIo, "Driver IO timed out", io.error};
-          break;
+    // The device is opened and closed inside the exchange, so it is closed
+    // before the mutex is given up and the next holder never finds the
+    // adapter busy. Open, request and reply together take at most the
+    // exchange's time-out.
+    const platform::IoResult io = platform::Exchange(
+        device_path, tovik::kControlCode, packet.bytes, InputSize(packet),
+        reply.bytes + tovik::kReplyOffset, OutputSize(packet), tovik::kTimeoutMs);
+    switch (io.status) {
+      case platform::IoStatus::Completed: {
+        // What did not come reads as zeros: a cut answer code then fails
+        // its test instead of passing as the request's own opcode.
+        const std::uint32_t asked = OutputSize(packet);
+        const std::uint32_t got = io.bytes_returned < asked ? io.bytes_returned : asked;
+        for (std::uint32_t i = got; i < asked; ++i) reply.bytes[tovik::kReplyOffset + i] = 0;
+        if (received != nullptr) *received = got;
+        break;
       }
+      case platform::IoStatus::OpenFailed:
+        failure = {kErrOpenDriver, "Unable to open USB driver", io.error};
+        break;
+      case platform::IoStatus::EventFailed:
+        failure = {kErrDriverIo, "Failed to create event for driver IO", io.error};
+        break;
+      case platform::IoStatus::Failed:
+        failure = {kErrDriverIo, "Driver IO failed", io.error};
+        break;
+      case platform::IoStatus::TimedOut:
+        failure = {kErrDriverIo, "Driver IO timed out", io.error};
+        break;
     }
 
     if (CTheMsgHnd::mDebugActivated) {

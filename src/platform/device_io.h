@@ -2,9 +2,11 @@
 // per exchange, with completion awaited for a bounded time.
 //
 // POSIX: the driver is a SOCK_SEQPACKET socket per adapter (see
-// docs/driver-interface.md); open connects and waits for the adapter's accept
-// or busy answer (EBUSY when it serves another client). Windows: CreateFileA
-// with overlapped I/O, DeviceIoControl, an event and GetOverlappedResult.
+// docs/driver-interface.md); open connects without waiting (a driver whose
+// listen queue is full refuses at once, EAGAIN) and reads the adapter's
+// accept or busy answer (EBUSY when it serves another client). Windows:
+// CreateFileA with overlapped I/O, DeviceIoControl, an event and
+// GetOverlappedResult.
 //
 // Whatever the outcome, nothing is written into the caller's output buffer
 // after Control() has returned: a request that timed out is cancelled and
@@ -25,6 +27,7 @@ struct DeviceTraits {
 
 enum class IoStatus {
   Completed,    // the driver completed the request
+  OpenFailed,   // the device could not be opened (Exchange only)
   EventFailed,  // no completion event could be made
   Failed,       // refused at once, or completed with a failure
   TimedOut,     // no completion within the time-out
@@ -54,5 +57,18 @@ class Device {
  private:
   UniqueHandle<DeviceTraits> handle_;
 };
+
+// One whole exchange: opens `path` for exclusive use, sends `input` with
+// control code `code`, takes at most `output_size` reply bytes into `output`
+// and closes the device again. The open, the request and the reply together
+// take at most `timeout_ms`. OpenFailed when the device could not be opened
+// (nothing reached the adapter then); otherwise as Control(). Leaves the
+// system error set when the status is not Completed.
+//
+// POSIX sends the request without waiting for the open answer, so that the
+// exchange costs one round trip; a busy answer still fails the open, and the
+// driver drops the request unseen.
+IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::uint32_t input_size,
+                  void* output, std::uint32_t output_size, std::uint32_t timeout_ms);
 
 }  // namespace lodera::platform

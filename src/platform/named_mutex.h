@@ -13,11 +13,13 @@
 //
 // POSIX: an flock on a lock file named after the object in the per-user
 // namespace directory (posix/runtime_dir.h); a finite time-out polls every
-// millisecond. The file exists only while the mutex is held or awaited, or
-// after its holder died (the next holder reuses it). Abandonment cannot be
-// told there and is reported as Obtained. A copy inherited by a forked child
-// can neither wait nor release. Windows: CreateMutexW in the local
-// namespace; WaitForSingleObject.
+// millisecond. The lock file of a library object ("qel_..." names) stays, one
+// empty file per name; other names' files exist only while the mutex is held
+// or awaited. Abandonment cannot be told there and is reported as Obtained.
+// A forked child keeps no descriptor of the parent's objects, so it can
+// never keep a parent's hold alive; its copy of an object can neither wait
+// nor release. Windows: CreateMutexW in the local namespace;
+// WaitForSingleObject.
 #pragma once
 
 #include <cstdint>

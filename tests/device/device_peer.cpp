@@ -4,6 +4,7 @@
 // another process's on the same adapters.
 //
 //   exchanges PATH N   N firmware-version exchanges on PATH; "failed K"
+//   paths              the discovered device paths, separated by blanks
 //   create             a new TovikStream (replacing the previous one); "ok"
 //   select ID          Tovik_Stream_SelectDevice; "0" or the last error
 //   setvar NAME VALUE  Tovik_Stream_SetVar; "0" or the last error
@@ -21,6 +22,7 @@
 #include "device/tovik.h"
 #include "device/transport.h"
 #include "device/variables.h"
+#include "platform/device_list.h"
 #include "support/device_requests.h"
 
 namespace {
@@ -55,6 +57,10 @@ int main() {
       long count = 0;
       words >> path >> count;
       answer = Exchanges(path, count);
+    } else if (command == "paths") {
+      for (const std::string& path : platform::ListAdapterPaths(32)) {
+        answer += (answer.empty() ? "" : " ") + path;
+      }
     } else if (command == "create") {
       Tovik_Stream_Destroy(stream);
       stream = Tovik_Stream_Create();

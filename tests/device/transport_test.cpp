@@ -5,18 +5,28 @@
 // (keep first)
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/error_codes.h"
 #include "api/last_error.h"
+#include "device/byte_order.h"
 #include "device/opcodes.h"
 #include "device/transport.h"
+#include "platform/device_list.h"
 #include "platform/posix/syscalls.h"
+#include "support/emu_process.h"
 
 namespace lodera::test {
 namespace {
@@ -41,6 +51,43 @@ void ExpectCombinedText(int code, const char* words) {
   EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
   EXPECT_NE(message.rfind(words, 0), 0u) << "system text missing: " << message;
 }
+
+// The system's text for `error` followed by the transport's words.
+std::string SystemText(int error, const char* words) {
+  return std::string(std::strerror(error)) + "\n: " + words;
+}
+
+// A client of the driver that bypasses the library: connected without
+// waiting, so that it can also fill a listen queue.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    error_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                 ? 0
+                 : errno;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  int error() const { return error_; }
+  // The driver's open answer, waiting at most `timeout_ms`; -1 when none came.
+  long OpenAnswer(int timeout_ms = 5000) {
+    std::uint8_t answer[4];
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+      if (::recv(fd_, answer, sizeof answer, 0) == 4) return bytes::GetLe32(answer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 class TransportTest : public DeviceTest {};
 
@@ -109,6 +156,26 @@ TEST_F(TransportTest, UnpluggedAdapterGives515WithTheSystemTextFirst) {
   EXPECT_EQ(packet.Word(7), 0xAAAA);
 }
 
+// The request goes out before the open answer is read; a busy adapter still
+// fails the open with the refusal's own text, and never sees the request.
+TEST_F(TransportTest, BusyAdapterFailsTheOpenAndNeverSeesTheRequest) {
+  StartAdapters({"id=1000"});
+  RawClient intruder(DevicePath());
+  ASSERT_EQ(intruder.error(), 0);
+  ASSERT_EQ(intruder.OpenAnswer(), 0);  // the adapter serves it now
+
+  for (int i = 0; i < 20; ++i) {
+    CommandPacket packet = VersionQuery();
+    ASSERT_FALSE(Tovik_Command(packet, DevicePath().c_str(), packet));
+    ASSERT_EQ(ReadLastError().code, kErrOpenDriver);
+    ASSERT_EQ(std::string(ReadLastError().message), SystemText(EBUSY, "Unable to open USB driver"));
+    ASSERT_EQ(packet.Word(7), 0xAAAA);
+  }
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(emu_->Stats("tovik00").exchanges, 0u);
+  EXPECT_EQ(emu_->Stats("tovik00").refused, 20u);
+}
+
 TEST_F(TransportTest, StalledReplyTimesOutAndNeverLandsLater) {
   StartAdapters({"id=1000,fw=0x0109"});
   Control("stall tovik00 1400");
@@ -145,6 +212,85 @@ TEST_F(TransportTest, NothingIsSentWithoutTheAdapterMutex) {
 
   // The mutex was not left held: the next exchange goes through.
   ASSERT_TRUE(Tovik_Command(packet, DevicePath().c_str(), packet)) << ReadLastError().message;
+}
+
+// A driver that has stopped accepting: every exchange still ends within
+// about its time-out, first because the open answer does not come, then at
+// once because the listen queue is full; and they work again as soon as the
+// driver goes on.
+TEST_F(TransportTest, StoppedDriverFailsEveryExchangeInBoundedTime) {
+  EmulatorProcess emu;
+  std::string error;
+  ASSERT_TRUE(emu.Start({"--dir", env_.device_dir(), "--adapter", "id=1000"}, &error)) << error;
+  const std::string path = DevicePath();
+  CommandPacket packet = VersionQuery();
+  ASSERT_TRUE(Tovik_Command(packet, path.c_str(), packet)) << ReadLastError().message;
+  emu.Signal(SIGSTOP);
+
+  using Clock = std::chrono::steady_clock;
+  auto exchange_fails_in_time = [&](const char* system_text) {
+    CommandPacket query = VersionQuery();
+    const auto start = Clock::now();
+    EXPECT_FALSE(Tovik_Command(query, path.c_str(), query));
+    const auto spent = Clock::now() - start;
+    EXPECT_LT(spent, std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadLastError().code, kErrOpenDriver);
+    EXPECT_EQ(std::string(ReadLastError().message).rfind(system_text, 0), 0u)
+        << ReadLastError().message;
+    return spent;
+  };
+  constexpr int kExchanges = 70;
+  constexpr int kWaitingForTheAnswer = 3;
+  for (int i = 0; i < kWaitingForTheAnswer; ++i) {
+    const auto spent = exchange_fails_in_time(std::strerror(ETIMEDOUT));
+    EXPECT_GE(spent, std::chrono::milliseconds(900));
+  }
+  // Each of those left a connection in the listen queue; fill the rest of it
+  // with clients of our own rather than with a second of waiting each.
+  std::vector<std::unique_ptr<RawClient>> queued;
+  while (queued.size() < 1000) {
+    queued.push_back(std::make_unique<RawClient>(path));
+    if (queued.back()->error() != 0) break;
+  }
+  ASSERT_EQ(queued.back()->error(), EAGAIN);
+  for (int i = kWaitingForTheAnswer; i < kExchanges; ++i) {
+    const auto spent = exchange_fails_in_time(std::strerror(EAGAIN));
+    EXPECT_LT(spent, std::chrono::milliseconds(100)) << "a full queue fails the open at once";
+  }
+  queued.clear();
+
+  emu.Signal(SIGCONT);
+  // The driver first works off the connections that have gone meanwhile.
+  bool worked = false;
+  for (int i = 0; i < 50 && !worked; ++i) {
+    CommandPacket query = VersionQuery();
+    worked = Tovik_Command(query, path.c_str(), query);
+    if (!worked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(worked) << ReadLastError().message;
+  EXPECT_EQ(emu.Command("quit"), "ok");
+}
+
+// The adapter's mutex is named after its device path, so one adapter must
+// have one path whichever way its directory is written.
+TEST_F(TransportTest, OneAdapterHasOnePathHoweverItsDirectoryIsSpelled) {
+  StartAdapters({"id=1000", "id=2000"});
+  const std::string dir = env_.device_dir();
+  const std::string link = env_.root() + "/devices-link";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  // An entry that is a link to an adapter's socket names that adapter.
+  ASSERT_EQ(::symlink((dir + "/tovik01").c_str(), (dir + "/tovik02").c_str()), 0);
+  const std::vector<std::string> expected = {DevicePath("tovik00"), DevicePath("tovik01"),
+                                             DevicePath("tovik01")};
+  ASSERT_EQ(::chdir(env_.root().c_str()), 0);
+  const std::string spellings[] = {
+      dir,          dir + "/", dir + "//", dir + "/.",     "devices",
+      "./devices/", link,      link + "/", "devices-link", dir + "/../devices"};
+  for (const std::string& spelling : spellings) {
+    ASSERT_EQ(::setenv("TOVIK_DEVICE_DIR", spelling.c_str(), 1), 0);
+    EXPECT_EQ(platform::ListAdapterPaths(32), expected) << spelling;
+  }
+  ASSERT_EQ(::setenv("TOVIK_DEVICE_DIR", dir.c_str(), 1), 0);
 }
 
 }  // namespace

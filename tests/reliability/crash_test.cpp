@@ -75,6 +75,8 @@ class Crash : public testing::Test {
     const std::filesystem::path dir = env_.runtime_dir() + "/lodera";
     if (std::filesystem::exists(dir)) {
       for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        // The lock files of named mutexes stay for good, one per name.
+        if (e.path().filename().string().rfind("qel_mutex_", 0) == 0) continue;
         files.push_back(e.path().filename().string());
       }
     }

@@ -93,11 +93,13 @@ void RunLoad(double seconds, bool faults) {
     EXPECT_GT(stats.exchanges, 0u);
     exchanges += stats.exchanges;
   }
-  // Mutex files and shared blocks exist only while held.
+  // Shared blocks exist only while held; the lock files of named mutexes
+  // stay for good, one per name.
   std::vector<std::string> left;
   const std::filesystem::path ns = env.runtime_dir() + "/lodera";
   if (std::filesystem::exists(ns)) {
     for (const auto& entry : std::filesystem::directory_iterator(ns)) {
+      if (entry.path().filename().string().rfind("qel_mutex_", 0) == 0) continue;
       left.push_back(entry.path().filename().string());
     }
   }

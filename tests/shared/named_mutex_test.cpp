@@ -1,6 +1,9 @@
 // NamedMutex: the kernel-name rule, nesting, and holders in other processes
 // that wait, time out, die or go while holding.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -132,6 +135,55 @@ TEST_F(NamedMutexTest, DestructionReleasesEveryLevelForAWaitingProcess) {
   EXPECT_EQ(waiter.Ask("drop"), "ok");  // destruction of a held mutex in the child too
   NamedMutex mutex("three");
   EXPECT_TRUE(mutex.Lock(0));
+}
+
+// A holder that forked a long-lived child and then died: the child kept no
+// copy of the lock, so the mutex passes on at once, as a dead holder's does.
+TEST_F(NamedMutexTest, HolderKilledAfterForkingPassesTheMutexOn) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    NamedMutex mutex("orphaned");
+    if (!mutex.Lock(kInfinite)) ::_exit(1);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::sleep(20);
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &grandchild, sizeof grandchild);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild),
+            static_cast<ssize_t>(sizeof grandchild));
+  ::close(ready[0]);
+
+  NamedMutex mutex("orphaned");
+  EXPECT_FALSE(mutex.Lock(0));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(mutex.Lock(5000)) << "the forked child kept the dead holder's lock";
+  ::kill(grandchild, SIGKILL);
+}
+
+// The lock file of a name stays, one per name, and serves every later holder.
+TEST_F(NamedMutexTest, LockFileStaysAndIsShared) {
+  for (int round = 0; round < 3; ++round) {
+    NamedMutex mutex("kept.file");
+    ASSERT_TRUE(mutex.Lock(0));
+  }
+  std::vector<std::string> files;
+  if (DIR* listing = ::opendir((env_.runtime_dir() + "/lodera").c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] != '.') files.push_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"qel_mutex_kept-file"});
 }
 
 TEST_F(NamedMutexTest, RefusedNamespaceLeavesNoHandle) {

@@ -43,7 +43,9 @@ class SharedTest : public ::testing::Test {
     std::vector<std::string> names;
     if (DIR* listing = ::opendir((env_.runtime_dir() + "/lodera").c_str())) {
       while (const dirent* entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        // The lock files of named mutexes stay for good, one per name.
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+            std::strncmp(entry->d_name, "qel_mutex_", 10) != 0) {
           names.push_back(entry->d_name);
         }
       }

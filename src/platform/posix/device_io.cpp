@@ -9,50 +9,44 @@
 // All integers little-endian. One device is opened per exchange and closed
 // after it; a request that times out closes the socket at once, so a late
 // reply has nowhere to land.
+//
+// Nothing here waits without a bound: the connect does not wait at all (a
+// driver that has stopped accepting fills its listen queue, and a full queue
+// is an open failure, EAGAIN), and every receive ends by the exchange's one
+// deadline, through the socket's receive time-out rather than a poll before
+// each receive.
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "device/byte_order.h"
 #include "device/opcodes.h"
 #include "platform/device_io.h"
+#include "platform/posix/fork_safety.h"
 #include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using posix::ForkClosedFd;
 
 constexpr std::size_t kStatusSize = 4;
 constexpr std::size_t kRequestHead = 8;
 // Buffers of this size live on the stack; larger messages (never sent by the
 // library, whose packets are 1028 bytes) fall back to the heap.
 constexpr std::size_t kInlineBuffer = 2048;
-
-long long NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until `fd` is readable (or hung up) for at most `timeout_ms`, across
-// interruptions. Returns 1 when ready, 0 on time-out, -1 on error (errno set).
-int WaitReadable(int fd, std::uint32_t timeout_ms) {
-  long long deadline = NowMs() + timeout_ms;
-  for (;;) {
-    long long left = deadline - NowMs();
-    if (left < 0) left = 0;
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return 1;
-    if (n == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
+// A receive time-out is set anew only when the waits before have used more
+// than this of it, so that the usual exchange sets it once; a wait may thus
+// end this much after the deadline.
+constexpr auto kTimeoutSlack = std::chrono::milliseconds(2);
 
 // Small owner of a byte buffer that stays on the stack for usual sizes.
 class Buffer {
@@ -82,99 +76,128 @@ IoResult Fail(IoStatus status, int code) {
   return r;
 }
 
-}  // namespace
+// Blocking receives on one connection, all ending by one deadline.
+class Receiver {
+ public:
+  Receiver(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
-NativeHandle DeviceTraits::Invalid() {
-  return -1;
-}
+  // One message into `buffer`: its length, or -1 with errno set (ETIMEDOUT
+  // once the deadline has passed).
+  ssize_t Receive(void* buffer, std::size_t size) {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline_) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      if (!armed_ || now - armed_at_ > kTimeoutSlack) {
+        if (!Arm(now)) return -1;
+      }
+      const ssize_t n = ::recv(fd_, buffer, size, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) {
+        armed_ = false;  // a receive with a time-out is never restarted; wait for what is left
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+      return -1;
+    }
+  }
 
-void DeviceTraits::Close(NativeHandle handle) {
-  int saved = errno;  // closing must not replace the error a caller is about to report
-  ::close(static_cast<int>(handle));
-  errno = saved;
-}
+ private:
+  bool Arm(Clock::time_point now) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - now);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    if (timeout.tv_sec == 0 && timeout.tv_usec == 0) timeout.tv_usec = 1;  // 0 would wait forever
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return false;
+    armed_ = true;
+    armed_at_ = now;
+    return true;
+  }
 
-Result<Device> Device::Open(const char* path) {
+  int fd_;
+  Clock::time_point deadline_;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+};
+
+// Connects `socket` to the driver at `path` without waiting, and makes its
+// receives block (each bounded by a Receiver). 0, or the errno of the failure.
+int Connect(const char* path, ForkClosedFd& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path == nullptr || *path == '\0') {
-    errno = ENOENT;
-    return Result<Device>::Failure(ENOENT);
-  }
-  if (std::strlen(path) >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return Result<Device>::Failure(ENAMETOOLONG);
-  }
+  if (path == nullptr || *path == '\0') return ENOENT;
+  if (std::strlen(path) >= sizeof address.sun_path) return ENAMETOOLONG;
   std::strcpy(address.sun_path, path);
 
-  int fd = sys::Socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Result<Device>::Failure(static_cast<SystemCode>(errno));
-  Device device;
-  device.handle_.reset(fd);
-
-  if (sys::Connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return Result<Device>::Failure(static_cast<SystemCode>(errno));
-
-  // The driver answers every connection at once: accepted, or busy because it
-  // serves another client. Without that answer an open could not fail with
-  // EBUSY, and a second client would sit unseen in the listen queue.
-  int ready = WaitReadable(fd, tovik::kTimeoutMs);
-  if (ready == 0) errno = ETIMEDOUT;
-  if (ready <= 0) return Result<Device>::Failure(static_cast<SystemCode>(errno));
-  std::uint8_t answer[kStatusSize];
-  ssize_t n;
-  do {
-    n = ::recv(fd, answer, sizeof answer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Result<Device>::Failure(static_cast<SystemCode>(errno));
-  if (n == 0)
-    errno = ECONNRESET;  // the driver went away before answering
-  else if (static_cast<std::size_t>(n) != kStatusSize)
-    errno = EPROTO;
-  else if (std::uint32_t status = bytes::GetLe32(answer); status != 0)
-    errno = static_cast<int>(status);
-  else
-    return device;
-  return Result<Device>::Failure(static_cast<SystemCode>(errno));
+  const int fd = socket.Open(
+      [] { return sys::Socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+  if (fd < 0) return errno;
+  // A Unix-domain connect never waits when the socket does not block: it is
+  // queued at once, or refused at once (EAGAIN: the listen queue is full
+  // because the driver has stopped accepting).
+  if (sys::Connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return errno;
+  }
+  return 0;
 }
 
-IoResult Device::Control(std::uint32_t code, const void* input, std::uint32_t input_size,
-                         void* output, std::uint32_t output_size, std::uint32_t timeout_ms) {
-  if (!valid()) return Fail(IoStatus::Failed, EBADF);
-  int fd = static_cast<int>(handle_.get());
+int MakeBlocking(int fd) {
+  return ::fcntl(fd, F_SETFL, 0) == 0 ? 0 : errno;
+}
 
-  Buffer request(kRequestHead + input_size);
-  if (request.data() == nullptr) return Fail(IoStatus::Failed, ENOMEM);
+// The driver's open answer: 0 when it accepted the client, else the errno of
+// the refusal (EBUSY), of the wait (ETIMEDOUT) or of the connection.
+int ReadOpenAnswer(int fd, Receiver& receiver) {
+  std::uint8_t answer[kStatusSize];
+  ssize_t n = receiver.Receive(answer, sizeof answer);
+  if (n < 0 && errno == ECONNRESET) {
+    // A driver that refuses closes the connection with our request unread
+    // in it; the kernel then reports a reset before the refusal, which is
+    // still queued behind it.
+    n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    if (n <= 0) return ECONNRESET;
+  }
+  if (n < 0) return errno;
+  if (n == 0) return ECONNRESET;  // the driver went away before answering
+  if (static_cast<std::size_t>(n) != kStatusSize) return EPROTO;
+  return static_cast<int>(bytes::GetLe32(answer));
+}
+
+// The request message into `request`; false (ENOMEM) when it has no room.
+bool BuildRequest(Buffer& request, std::uint32_t code, const void* input, std::uint32_t input_size,
+                  std::uint32_t output_size) {
+  if (request.data() == nullptr) return false;
   bytes::PutLe32(request.data(), code);
   bytes::PutLe32(request.data() + 4, output_size);
   if (input_size > 0) std::memcpy(request.data() + kRequestHead, input, input_size);
+  return true;
+}
+
+int Send(int fd, Buffer& request) {
   ssize_t sent;
   do {
     sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return Fail(IoStatus::Failed, errno);
+  return sent < 0 ? errno : 0;
+}
 
-  int ready = WaitReadable(fd, timeout_ms);
-  if (ready <= 0) {
-    int error = ready == 0 ? ETIMEDOUT : errno;
-    // The request may still be answered; closing the socket now discards that
-    // answer in the kernel, so it can never reach the caller's buffer.
-    handle_.reset();
-    return Fail(ready == 0 ? IoStatus::TimedOut : IoStatus::Failed, error);
-  }
-
+IoResult ReadReply(Receiver& receiver, void* output, std::uint32_t output_size) {
   // The reply goes into a private buffer first: a driver that sends more than
   // was asked cannot write past the caller's output buffer.
   Buffer reply(kStatusSize + static_cast<std::size_t>(output_size));
   if (reply.data() == nullptr) return Fail(IoStatus::Failed, ENOMEM);
-  ssize_t n;
-  do {
-    n = ::recv(fd, reply.data(), reply.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(IoStatus::Failed, errno);
+  const ssize_t n = receiver.Receive(reply.data(), reply.size());
+  if (n < 0) {
+    // The caller closes the socket before it returns: a late answer is then
+    // discarded by the kernel and can never reach the caller's buffer.
+    return Fail(errno == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, errno);
+  }
   if (n == 0) return Fail(IoStatus::Failed, ECONNRESET);  // the adapter left mid-exchange
   if (static_cast<std::size_t>(n) < kStatusSize) return Fail(IoStatus::Failed, EPROTO);
-  std::uint32_t status = bytes::GetLe32(reply.data());
+  const std::uint32_t status = bytes::GetLe32(reply.data());
   if (status != 0) return Fail(IoStatus::Failed, static_cast<int>(status));
 
   std::size_t data = static_cast<std::size_t>(n) - kStatusSize;
@@ -184,6 +207,93 @@ IoResult Device::Control(std::uint32_t code, const void* input, std::uint32_t in
   result.status = IoStatus::Completed;
   result.bytes_returned = static_cast<std::uint32_t>(data);
   return result;
+}
+
+// What a Device handle points to.
+struct Connection {
+  ForkClosedFd socket;
+};
+
+Connection* From(NativeHandle handle) {
+  return reinterpret_cast<Connection*>(handle);
+}
+
+}  // namespace
+
+NativeHandle DeviceTraits::Invalid() {
+  return 0;
+}
+
+void DeviceTraits::Close(NativeHandle handle) {
+  delete From(handle);  // closing keeps errno for the error a caller is about to report
+}
+
+Result<Device> Device::Open(const char* path) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(tovik::kTimeoutMs);
+  auto* connection = new (std::nothrow) Connection;
+  if (connection == nullptr) {
+    errno = ENOMEM;
+    return Result<Device>::Failure(ENOMEM);
+  }
+  Device device;
+  device.handle_.reset(reinterpret_cast<NativeHandle>(connection));
+  int error = Connect(path, connection->socket);
+  const int fd = connection->socket.fd();
+  if (error == 0) error = MakeBlocking(fd);
+  if (error == 0) {
+    Receiver receiver(fd, deadline);
+    error = ReadOpenAnswer(fd, receiver);
+  }
+  if (error != 0) {
+    device.handle_.reset();
+    errno = error;
+    return Result<Device>::Failure(static_cast<SystemCode>(error));
+  }
+  return device;
+}
+
+IoResult Device::Control(std::uint32_t code, const void* input, std::uint32_t input_size,
+                         void* output, std::uint32_t output_size, std::uint32_t timeout_ms) {
+  if (!valid()) return Fail(IoStatus::Failed, EBADF);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int fd = From(handle_.get())->socket.fd();
+  Buffer request(kRequestHead + input_size);
+  if (!BuildRequest(request, code, input, input_size, output_size)) {
+    return Fail(IoStatus::Failed, ENOMEM);
+  }
+  if (const int error = Send(fd, request); error != 0) return Fail(IoStatus::Failed, error);
+  Receiver receiver(fd, deadline);
+  IoResult result = ReadReply(receiver, output, output_size);
+  if (result.status == IoStatus::TimedOut) {
+    handle_.reset();  // a late answer must find no socket
+    errno = static_cast<int>(result.error);
+  }
+  return result;
+}
+
+IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::uint32_t input_size,
+                  void* output, std::uint32_t output_size, std::uint32_t timeout_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  Buffer request(kRequestHead + input_size);
+  if (!BuildRequest(request, code, input, input_size, output_size)) {
+    return Fail(IoStatus::Failed, ENOMEM);
+  }
+  ForkClosedFd socket;  // closed on every way out, before the caller sees the result
+  if (const int error = Connect(path, socket); error != 0) {
+    return Fail(IoStatus::OpenFailed, error);
+  }
+  const int fd = socket.fd();
+  // The request goes out before the open answer is read, so that the
+  // exchange costs one round trip. A driver that refuses the connection
+  // drops it unread; the refusal is what this exchange reports then.
+  const int send_error = Send(fd, request);
+  if (const int error = MakeBlocking(fd); error != 0) return Fail(IoStatus::OpenFailed, error);
+  Receiver receiver(fd, deadline);
+  if (const int error = ReadOpenAnswer(fd, receiver); error != 0) {
+    return Fail(IoStatus::OpenFailed, error);
+  }
+  if (send_error != 0) return Fail(IoStatus::Failed, send_error);
+  return ReadReply(receiver, output, output_size);
 }
 
 }  // namespace lodera::platform

@@ -2,7 +2,13 @@
 // directory, so the present adapters are the sockets found there. Names are
 // listed in byte order, which lets a driver (or the emulator) fix the order in
 // which the library numbers its adapters by naming their sockets.
+//
+// A device path names the adapter's mutex, so each adapter must have one
+// path however its directory is spelled: the paths are canonical (realpath:
+// absolute, no "." or "..", no doubled or trailing slash, no symbolic link),
+// and an entry that is a link to a socket is named by the socket it leads to.
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,11 +27,18 @@ std::string DeviceDirectory() {
   return dir != nullptr && *dir != '\0' ? dir : kDefaultDeviceDir;
 }
 
+// The canonical form of `path`; empty when it does not resolve.
+std::string Canonical(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  return resolved != nullptr ? std::string(resolved.get()) : std::string();
+}
+
 }  // namespace
 
 std::vector<std::string> ListAdapterPaths(std::size_t limit) {
   std::vector<std::string> names;
-  std::string dir = DeviceDirectory();
+  const std::string dir = Canonical(DeviceDirectory());
+  if (dir.empty()) return names;
   // Owned so that an allocation failure while listing still closes it.
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
   if (stream == nullptr) return names;
@@ -41,8 +54,19 @@ std::vector<std::string> ListAdapterPaths(std::size_t limit) {
 
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
   if (names.size() > limit) names.resize(limit);
-  for (std::string& name : names) name = dir + '/' + name;
-  return names;
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string path = dir + '/' + name;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::string target = Canonical(path);
+      if (target.empty()) continue;  // gone since it was listed
+      path = std::move(target);
+    }
+    paths.push_back(std::move(path));
+  }
+  return paths;
 }
 
 }  // namespace lodera::platform

@@ -1,20 +1,34 @@
 // SystemMutex on POSIX: an exclusive flock on a lock file in the namespace
 // directory, named after the kernel name.
 //
-// The file exists only while someone holds (or is about to hold) the mutex:
-// a holder unlinks it while it still holds the lock and only then unlocks. A
-// waiter therefore checks, once it holds the lock, that its descriptor is
-// still the file linked at the name; if the name has gone or names another
-// file, it locked a dead file and starts again. A holder that dies leaves the
-// file behind unlocked; the next waiter locks and reuses it.
+// The lock file of a library object's name (one that begins with "qel_":
+// the adapters' and the shared segments' mutexes) stays: it is created by the
+// first object of that name and never removed, so that every holder and
+// waiter, in every process, meets on one inode. An object opens it by its
+// full path when it is built and keeps it open; Wait is one flock, Release
+// one flock(LOCK_UN). The namespace directory is checked (owner, mode, no
+// link) once per thread and directory, and created and checked again
+// whenever the open finds it missing. A holder that dies releases the lock
+// with its descriptors, which the kernel closes.
+//
+// Any other name (the per-process objects of the last-error facility, whose
+// names carry a process id and would pile up) has a transient file instead:
+// it exists only while someone holds or awaits the mutex. Its holder unlinks
+// it while still holding and only then unlocks; a waiter therefore checks,
+// once it holds the lock, that its descriptor is still the file linked at
+// the name, and starts again on the new file when it is not.
 //
 // Each object has its own open file description, so two objects of one name,
 // in one process or in two, are independent holders. Within one object the
 // mutex is owned by a thread, as a Windows mutex is: the owning thread may
 // wait again (and must release as often); another thread of the process
-// waits for it like any other holder. A copy inherited by a forked child is
-// not a holder of its own: it can neither wait nor release, and closing it
-// only drops the child's descriptors.
+// waits for it like any other holder.
+//
+// Fork: the child's copy of the lock file is closed by the fork handler
+// (posix/fork_safety.h), so a child never keeps a parent's hold alive, and
+// the child's copy of the object can neither wait nor release. A release
+// always unlocks before it closes, so a copy that escaped (a child made
+// without the handlers) cannot keep the lock held past the release either.
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
@@ -25,10 +39,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "platform/posix/fork_safety.h"
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
 
@@ -36,25 +54,30 @@ namespace lodera::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using posix::CurrentPid;
+using posix::ForkClosedFd;
 
 // Interval between tries of a finite wait.
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
+constexpr std::string_view kKeptPrefix = "qel_";
+
 struct PosixMutex {
-  pid_t creator = ::getpid();
-  int dir_fd = -1;
-  std::string file;
-  // Guards owner, depth and lock_fd. Taken alone; no other lock is held
-  // while it is, and a thread waits on `released` with it rather than
+  pid_t creator = CurrentPid();
+  std::string path;   // the lock file's full path
+  bool kept = true;   // the file stays; else it is transient (see above)
+  ForkClosedFd file;  // the lock file: kept files are open for the object's
+                      // whole life, transient ones while held or awaited
+  // Guards owned, owner, depth and acquiring. Taken alone; no other lock is
+  // held while it is, and a thread waits on `released` with it rather than
   // holding it through a system wait.
   std::mutex gate;
   std::condition_variable released;
   bool owned = false;
   std::thread::id owner;
   unsigned depth = 0;
-  int lock_fd = -1;  // the locked file while owned
   // Set while one thread of the process is in the system wait, so that the
-  // others wait on `released` instead of sharing its descriptor.
+  // others wait on `released` instead of sharing its open file description.
   bool acquiring = false;
 };
 
@@ -62,18 +85,41 @@ PosixMutex* From(NativeHandle handle) {
   return reinterpret_cast<PosixMutex*>(handle);
 }
 
+// The namespace directory that passed its checks last on this thread (per
+// thread, so that threads never wait for each other here). A plain array: a
+// thread-local object with a destructor would keep the library from being
+// unloaded. Longer paths are checked every time.
+constexpr std::size_t kCheckedDirSize = 256;
+thread_local char t_checked_dir[kCheckedDirSize];
+
+// Creates (when missing) and checks the namespace directory `dir`. Skipped
+// when `dir` passed already and `again` is false.
+int CheckNamespace(const std::string& dir, bool again) {
+  if (!again && dir == t_checked_dir) return 0;
+  Result<int> opened = OpenNamespaceDirectory();
+  if (!opened) return static_cast<int>(opened.error());
+  ::close(opened.value());
+  if (dir.size() < kCheckedDirSize) std::memcpy(t_checked_dir, dir.c_str(), dir.size() + 1);
+  return 0;
+}
+
+int OpenLockFile(const std::string& path) {
+  return sys::Open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Takes the lock file of `mutex` until `deadline` (none when `forever`).
-// Returns the locked descriptor, or -1 with errno set (EWOULDBLOCK when the
-// time ran out).
-int LockFile(const PosixMutex& mutex, bool forever, Clock::time_point deadline) {
+// Locks the file of `mutex` until `deadline` (none when `forever`), opening
+// a transient file first. 0, or -1 with errno set (EWOULDBLOCK when the time
+// ran out).
+int LockFile(PosixMutex& mutex, bool forever, Clock::time_point deadline) {
   for (;;) {
-    const int fd = sys::OpenAt(mutex.dir_fd, mutex.file.c_str(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    if (mutex.file.fd() < 0 && mutex.file.Open([&] { return OpenLockFile(mutex.path); }) < 0) {
+      return -1;
+    }
+    const int fd = mutex.file.fd();
     int locked;
     if (forever) {
       locked = sys::Flock(fd, LOCK_EX);
@@ -84,22 +130,31 @@ int LockFile(const PosixMutex& mutex, bool forever, Clock::time_point deadline) 
       }
     }
     if (locked != 0) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
+      if (!mutex.kept) mutex.file.Close();
       return -1;
     }
+    if (mutex.kept) return 0;
     struct stat held {};
     struct stat linked {};
     if (sys::Fstat(fd, &held) == 0 &&
-        sys::FstatAt(mutex.dir_fd, mutex.file.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sys::FstatAt(AT_FDCWD, mutex.path.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(held, linked)) {
-      return fd;
+      return 0;
     }
     // The previous holder unlinked the file we locked; the live one, if any,
     // is at the name now.
-    ::close(fd);
+    mutex.file.Close();
   }
+}
+
+// Gives the lock up: a transient file is unlinked first, while still held,
+// so that no waiter can lock a file that stays linked after we let go.
+bool UnlockFile(PosixMutex& mutex) {
+  if (mutex.kept) return sys::Flock(mutex.file.fd(), LOCK_UN) == 0;
+  sys::UnlinkAt(AT_FDCWD, mutex.path.c_str(), 0);
+  sys::Flock(mutex.file.fd(), LOCK_UN);
+  mutex.file.Close();
+  return true;
 }
 
 }  // namespace
@@ -110,30 +165,47 @@ NativeHandle SystemMutexTraits::Invalid() {
 
 void SystemMutexTraits::Close(NativeHandle handle) {
   PosixMutex* mutex = From(handle);
-  // Closing while holding gives the mutex up, as the end of its owner does.
-  // A forked child's copy shares the creator's open file description: it
-  // only drops its descriptors, or it would take the creator's hold away.
-  if (mutex->lock_fd >= 0) {
-    if (mutex->creator == ::getpid()) sys::UnlinkAt(mutex->dir_fd, mutex->file.c_str(), 0);
-    ::close(mutex->lock_fd);
+  // Closing while holding gives the mutex up, as the end of its owner does:
+  // unlocked first, so that no other descriptor of the same open file
+  // description can keep it held. A forked child's copy never unlocks (that
+  // would take the parent's hold away); its descriptor is gone already.
+  if (mutex->file.fd() >= 0 && mutex->creator == CurrentPid()) {
+    if (mutex->owned) UnlockFile(*mutex);
+    mutex->file.Close();
   }
-  if (mutex->dir_fd >= 0) ::close(mutex->dir_fd);
   delete mutex;
 }
 
 Result<SystemMutex> SystemMutex::CreateOrOpen(std::string_view kernel_name) {
-  std::string file = NamespaceFileName(kernel_name);
+  const std::string file = NamespaceFileName(kernel_name);
   if (file.empty()) {
     errno = EINVAL;
     return Result<SystemMutex>::Failure(EINVAL);
   }
-  Result<int> dir = OpenNamespaceDirectory();
-  if (!dir) return Result<SystemMutex>::Failure(dir.error());
-  auto* mutex = new PosixMutex;
-  mutex->dir_fd = dir.value();
-  mutex->file = std::move(file);
+  const std::string dir = NamespaceDirectoryPath();
+  const std::string path = dir + '/' + file;
+  if (const int refused = CheckNamespace(dir, false); refused != 0) {
+    errno = refused;
+    return Result<SystemMutex>::Failure(static_cast<SystemCode>(refused));
+  }
+  // Owned until it is handed over, so that a failed allocation leaks nothing.
+  auto mutex = std::make_unique<PosixMutex>();
+  mutex->path = path;
+  mutex->kept = kernel_name.substr(0, kKeptPrefix.size()) == kKeptPrefix;
+  if (mutex->kept) {
+    int fd = mutex->file.Open([&] { return OpenLockFile(path); });
+    if (fd < 0 && errno == ENOENT) {
+      // The directory went away since it was checked: make it anew.
+      if (const int refused = CheckNamespace(dir, true); refused != 0) {
+        errno = refused;
+        return Result<SystemMutex>::Failure(static_cast<SystemCode>(refused));
+      }
+      fd = mutex->file.Open([&] { return OpenLockFile(path); });
+    }
+    if (fd < 0) return Result<SystemMutex>::Failure(static_cast<SystemCode>(errno));
+  }
   SystemMutex result;
-  result.handle_.reset(reinterpret_cast<NativeHandle>(mutex));
+  result.handle_.reset(reinterpret_cast<NativeHandle>(mutex.release()));
   return result;
 }
 
@@ -143,8 +215,8 @@ WaitResult SystemMutex::Wait(std::uint32_t timeout_ms) {
     return WaitResult::Failed;
   }
   PosixMutex& mutex = *From(handle_.get());
-  if (mutex.creator != ::getpid()) {
-    // A forked child's copy shares the creator's descriptors and state; the
+  if (mutex.creator != CurrentPid()) {
+    // A forked child's copy: its descriptor was closed at the fork; the
     // child must create its own object.
     errno = EPERM;
     return WaitResult::Failed;
@@ -169,11 +241,11 @@ WaitResult SystemMutex::Wait(std::uint32_t timeout_ms) {
   }
   mutex.acquiring = true;
   gate.unlock();
-  const int fd = LockFile(mutex, forever, deadline);
+  const int locked = LockFile(mutex, forever, deadline);
   const int error = errno;
   gate.lock();
   mutex.acquiring = false;
-  if (fd < 0) {
+  if (locked != 0) {
     mutex.released.notify_all();
     errno = error;
     return error == EWOULDBLOCK ? WaitResult::TimedOut : WaitResult::Failed;
@@ -181,7 +253,6 @@ WaitResult SystemMutex::Wait(std::uint32_t timeout_ms) {
   mutex.owned = true;
   mutex.owner = self;
   mutex.depth = 1;
-  mutex.lock_fd = fd;
   return WaitResult::Obtained;
 }
 
@@ -191,17 +262,21 @@ bool SystemMutex::Release() {
     return false;
   }
   PosixMutex& mutex = *From(handle_.get());
-  std::lock_guard<std::mutex> gate(mutex.gate);
-  if (!mutex.owned || mutex.owner != std::this_thread::get_id() || mutex.creator != ::getpid()) {
+  if (mutex.creator != CurrentPid()) {
     errno = EPERM;
     return false;
   }
-  if (--mutex.depth != 0) return true;
-  // Unlink while still holding, so that no waiter can lock a file that stays
-  // linked after we let go of it.
-  sys::UnlinkAt(mutex.dir_fd, mutex.file.c_str(), 0);
-  ::close(mutex.lock_fd);  // drops the flock
-  mutex.lock_fd = -1;
+  std::lock_guard<std::mutex> gate(mutex.gate);
+  if (!mutex.owned || mutex.owner != std::this_thread::get_id()) {
+    errno = EPERM;
+    return false;
+  }
+  if (mutex.depth > 1) {
+    --mutex.depth;
+    return true;
+  }
+  if (!UnlockFile(mutex)) return false;  // still held
+  mutex.depth = 0;
   mutex.owned = false;
   mutex.released.notify_all();
   return true;

@@ -80,4 +80,13 @@ IoResult Device::Control(std::uint32_t code, const void* input, std::uint32_t in
   return IoResult{IoStatus::Completed, static_cast<std::uint32_t>(bytes), 0};
 }
 
+// The open does not wait on Windows, so the exchange's time-out is the
+// control request's.
+IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::uint32_t input_size,
+                  void* output, std::uint32_t output_size, std::uint32_t timeout_ms) {
+  Result<Device> device = Device::Open(path);
+  if (!device) return Outcome(IoStatus::OpenFailed, device.error());
+  return device->Control(code, input, input_size, output, output_size, timeout_ms);
+}
+
 }  // namespace lodera::platform
