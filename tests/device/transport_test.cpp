@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,22 @@ TEST_F(TransportTest, NothingIsSentWithoutTheAdapterMutex) {
   ASSERT_TRUE(Tovik_Command(packet, DevicePath().c_str(), packet)) << ReadLastError().message;
 }
 
+// Whether `pid` is in the stopped state, as /proc shows it, within 5 s.
+bool WaitUntilStopped(pid_t pid) {
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat(stat_path);
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) S ...": the state follows the last ')'.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A driver that has stopped accepting: every exchange still ends within
 // about its time-out, first because the open answer does not come, then at
 // once because the listen queue is full; and they work again as soon as the
@@ -226,6 +243,9 @@ TEST_F(TransportTest, StoppedDriverFailsEveryExchangeInBoundedTime) {
   CommandPacket packet = VersionQuery();
   ASSERT_TRUE(Tovik_Command(packet, path.c_str(), packet)) << ReadLastError().message;
   emu.Signal(SIGSTOP);
+  // kill() returns before a driver running on another core has stopped; the
+  // first exchanges must meet a driver that is stopped already.
+  ASSERT_TRUE(WaitUntilStopped(emu.pid())) << "tovik-emu did not stop";
 
   using Clock = std::chrono::steady_clock;
   auto exchange_fails_in_time = [&](const char* system_text) {
