@@ -63,13 +63,13 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<tovik::emu::Emulator> emu_;
 };
 
-TEST_F(ServerTest, ExchangeIsLoggedBeforeTheReply) {
+TEST_F(ServerTest, KeptLogIsCompleteOnceTheReplyHasArrived) {
   std::array<std::uint8_t, 4> out{};
   IoResult r = Exchange("tovik00", kVersionQuery, out.data(), 4);
   ASSERT_EQ(r.status, IoStatus::Completed);
   EXPECT_EQ(r.bytes_returned, 4u);
   EXPECT_EQ(HexBytes(out.data(), 4), "08 00 02 00");
-  // The log is complete by the time the reply has arrived.
+  // The lines follow the reply, but under the lock that LogLines takes.
   EXPECT_EQ(emu_->LogLines(),
             (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00"}));
 
@@ -80,6 +80,25 @@ TEST_F(ServerTest, ExchangeIsLoggedBeforeTheReply) {
   EXPECT_EQ(emu_->LogLines().back(), "zeta < 07 00 00 00");  // the driver sent only what fits
   emu_->ClearLog();
   EXPECT_TRUE(emu_->LogLines().empty());
+}
+
+// Only an emulator that is asked to keeps lines, and it keeps the newest
+// within its limit.
+TEST_F(ServerTest, KeptLogIsBoundedAndOnlyKeptWhenAsked) {
+  emu_->LimitLog(60);  // two lines of a version query: 30 + 21 characters
+  std::array<std::uint8_t, 6> out{};
+  for (const Bytes* query : {&kVersionQuery, &kIdQuery, &kVersionQuery}) {
+    ASSERT_EQ(Exchange("tovik00", *query, out.data(), 4).status, IoStatus::Completed);
+  }
+  EXPECT_EQ(emu_->LogLines(),
+            (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00"}));
+
+  tovik::emu::Emulator quiet;
+  ASSERT_TRUE(quiet.AddAdapter(tovik::emu::AdapterSpec{1, 0x0200, "quiet", ""}));
+  ASSERT_TRUE(quiet.Start(env_.device_dir()));
+  ASSERT_EQ(Exchange("quiet", kVersionQuery, out.data(), 4).status, IoStatus::Completed);
+  EXPECT_TRUE(quiet.LogLines().empty());
+  EXPECT_EQ(quiet.Stats("quiet").exchanges, 1u);
 }
 
 TEST_F(ServerTest, ReplyIsCopiedOnlyUpToTheOutputSize) {
@@ -171,6 +190,12 @@ TEST_F(ServerTest, StalledReplyTimesOutAndNeverLands) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (std::uint8_t b : out) EXPECT_EQ(b, 0xAA);
   EXPECT_EQ(emu_->Stats("tovik00").refused, 0u);
+  // The held-back exchange is logged when its reply is dropped, before the
+  // next one.
+  EXPECT_EQ(
+      emu_->LogLines(),
+      (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00",
+                                "tovik00 > 03 00 06 00 00 07 00", "tovik00 < 07 00 00 00 03 E8"}));
 }
 
 TEST_F(ServerTest, StalledReplyStillArrivesWithinTheTimeout) {

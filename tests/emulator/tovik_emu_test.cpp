@@ -30,13 +30,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
 class TovikEmuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,8 +58,8 @@ TEST_F(TovikEmuTest, ServesAdaptersLogsAndQuits) {
   ASSERT_EQ(device->Control(lodera::tovik::kControlCode, query, 7, out.data(), 4, 1000).status,
             IoStatus::Completed);
   EXPECT_EQ(lodera::test::HexBytes(out.data(), 4), "08 00 02 00");
-  // Both lines are in the file once the reply has arrived.
-  EXPECT_EQ(ReadLines(log),
+  // Both lines follow the reply.
+  EXPECT_EQ(lodera::test::WaitForFileLines(log, 2),
             (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00"}));
   EXPECT_FALSE(Device::Open((dir + "/tovik00").c_str()).ok());  // busy while held
   device = Device();
