@@ -63,17 +63,23 @@ void CloseFd(int& fd) {
 }
 
 // Appends "NAME > 03 00 04" and a line break, as the exchange log writes it.
+// Written into room made once, since a full packet is three thousand
+// characters.
 void AppendLogLine(std::string& out, const std::string& name, const char* direction,
                    const std::uint8_t* data, std::size_t size) {
   static const char kDigits[] = "0123456789ABCDEF";
   out += name;
   out += direction;
+  std::size_t at = out.size();
+  out.resize(at + (size > 0 ? 3 * size - 1 : 0) + 1);
+  char* text = out.data() + at;
   for (std::size_t i = 0; i < size; ++i) {
-    if (i > 0) out += ' ';
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
+    *text++ = kDigits[data[i] >> 4];
+    *text++ = kDigits[data[i] & 15];
+    *text++ = ' ';
   }
-  out += '\n';
+  if (size > 0) --text;  // no blank after the last byte
+  *text = '\n';
 }
 
 struct Adapter {
