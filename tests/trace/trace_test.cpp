@@ -2,6 +2,8 @@
 // the writing thread's id first, two blanks per open scope, exit lines with
 // the traced function's result, the firmware-version line and profile spans;
 // and the timeline that a FILE.json gets, read by a JSON parser.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,9 +114,15 @@ print("overlaps %d" % sum(1 for a, b in zip(held, held[1:]) if b[0] < a[1]))
 print("outside %d" % sum(1 for s in slices if s[0] == "Tovik_Command" and "probe_exchange" not in s[4]))
 )";
 
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool HavePython() {
+  return ::access(kPython, X_OK) == 0;
+}
+
 std::vector<std::string> ReadTimeline(const std::string& file, const std::string& what) {
   std::vector<std::string> lines;
-  auto reader = test::ChildProcess::Start("/usr/bin/python3", {"-c", kTimelineReader, file, what});
+  auto reader = test::ChildProcess::Start(kPython, {"-c", kTimelineReader, file, what});
   if (!reader) return {"cannot start python3"};
   while (auto line = reader->ReadLine(20s)) lines.push_back(*line);
   auto code = reader->CloseAndWait();
@@ -213,6 +221,7 @@ TEST(TraceTest, LookUpsWithoutMemoryThrowNothingAndLeaveNoBrokenHandler) {
 // the other lines as instants, the profile span as a slice, a track per
 // thread, each named.
 TEST(TraceTest, TimelineHasASlicePerCallAndSpan) {
+  if (!HavePython()) GTEST_SKIP() << "the timeline is read with " << kPython;
   test::TestEnvironment env;
   const std::string file = env.root() + "/trace.json";
   auto probe = StartProbe({"scopes"}, file);
@@ -264,6 +273,7 @@ TEST(TraceTest, TimelineHasASlicePerCallAndSpan) {
 // slice is closed, the exchanges and the waits for the adapter's mutex are
 // slices of their own, and no two exchanges overlap.
 TEST(TraceTest, TwoProcessesShareOneTimeline) {
+  if (!HavePython()) GTEST_SKIP() << "the timeline is read with " << kPython;
   test::TestEnvironment env;
   auto emulator = test::StartEmulator(env, {"id=1000"});
   const std::string path = emulator->SocketPath("tovik00");
