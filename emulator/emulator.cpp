@@ -250,6 +250,17 @@ struct Emulator::Impl {
            static_cast<ssize_t>(sizeof message);
   }
 
+  // Turns a new connection away busy. A request the client sent right behind
+  // its connect is dropped unseen; it is read off first, because a socket
+  // closed with unread messages resets its peer, which would then see the
+  // reset before the busy answer.
+  void Refuse(int fd) {
+    SendStatus(fd, EBUSY);
+    while (::recv(fd, rx.data(), rx.size(), MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+  }
+
   // One connection per call: poll reports the listener again while more
   // are waiting. A request sent right behind the connect waits in the new
   // connection's queue and is served at the next poll.
@@ -262,16 +273,14 @@ struct Emulator::Impl {
     if (a.client >= 0) {
       // Two clients were connected at once; the newcomer is turned away.
       a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 2);
-      SendStatus(fd, EBUSY);
-      ::close(fd);
+      Refuse(fd);
       ++a.stats.refused;
       return;
     }
     const FaultKind fault = a.faults.Draw();
     if (fault == FaultKind::kRefuse) {
       a.faults.Count(fault);  // counted before the client can see it
-      SendStatus(fd, EBUSY);
-      ::close(fd);
+      Refuse(fd);
       return;
     }
     if (!SendStatus(fd, 0)) {

@@ -144,6 +144,48 @@ TEST_F(ServerTest, OneClientAtATime) {
   EXPECT_EQ(Ctl("stats tovik00"), "exchanges=1 connections=201 refused=1 max_clients=2 failed=0");
 }
 
+// A client may send its request before it reads the open answer: the request
+// waits in the new connection and is answered after the open answer. Sent to
+// an adapter that is busy, it is dropped unseen with the connection.
+TEST_F(ServerTest, RequestSentBeforeTheOpenAnswerIsServed) {
+  auto raw_connect = [&](const std::string& name) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", Path(name).c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  Bytes request = {0x00, 0x00, 0x22, 0x00, 0x04, 0x00, 0x00, 0x00};  // control code, 4 bytes out
+  request.insert(request.end(), kVersionQuery.begin(), kVersionQuery.end());
+  auto receive = [](int fd) {
+    std::array<std::uint8_t, 64> message{};
+    ssize_t n = ::recv(fd, message.data(), message.size(), 0);
+    return n < 0 ? std::string("error") : HexBytes(message.data(), static_cast<std::size_t>(n));
+  };
+
+  auto held = Device::Open(Path("zeta").c_str());  // zeta is busy
+  ASSERT_TRUE(held.ok());
+  for (const char* name : {"tovik00", "zeta"}) {
+    int fd = raw_connect(name);
+    // To the busy adapter the send may come too late and fail: the answer
+    // is there either way.
+    const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (std::string(name) == "tovik00") {
+      ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+      EXPECT_EQ(receive(fd), "00 00 00 00");              // open answer: accepted
+      EXPECT_EQ(receive(fd), "00 00 00 00 08 00 02 00");  // status, then the reply
+    } else {
+      EXPECT_EQ(receive(fd), "10 00 00 00");  // EBUSY
+      EXPECT_EQ(receive(fd), "");             // closed
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(emu_->Stats("tovik00").exchanges, 1u);
+  EXPECT_EQ(emu_->Stats("zeta").exchanges, 0u);
+  EXPECT_EQ(emu_->Stats("zeta").refused, 1u);
+}
+
 TEST_F(ServerTest, OpenReportsTheSystemsError) {
   using lodera::platform::SysCall;
   namespace seam = lodera::platform::testing;
