@@ -19,7 +19,9 @@
 //
 // N (default 100000) is the number of 1-word reads per variant, split over
 // R rounds (default 10); a fifth as many 505-word reads (1016-byte replies,
-// where formatting the log costs most) are measured the same way.
+// where formatting the log costs most) and 1-word reads sent "early", right
+// behind the connect before the open answer is read (a client may do that
+// to save a round trip), are measured the same way.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -101,12 +103,13 @@ int Listen(const std::string& path) {
 struct Request {
   const char* name;
   std::uint16_t words;
+  bool behind_connect;  // sent before the open answer is read
   std::vector<unsigned char> message;
   std::size_t reply_size;
 };
 
-Request MakeRead(const char* name, std::uint16_t words) {
-  Request r{name, words, std::vector<unsigned char>(8 + 4 + 7), 0};
+Request MakeRead(const char* name, std::uint16_t words, bool behind_connect = false) {
+  Request r{name, words, behind_connect, std::vector<unsigned char>(8 + 4 + 7), 0};
   unsigned char* packet = r.message.data() + 8;
   const std::uint16_t reply_length = static_cast<std::uint16_t>(6 + 2 * words);
   PutLe32(r.message.data(), lodera::tovik::kControlCode);
@@ -127,12 +130,19 @@ bool Exchange(const std::string& path, const Request& request) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            recv(fd, reply, 4, 0) == 4 && GetLe32(reply) == 0 &&
-            send(fd, request.message.data(), request.message.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.message.size()) &&
-            recv(fd, reply, sizeof reply, 0) == static_cast<ssize_t>(request.reply_size) &&
-            GetLe32(reply) == 0;
+  auto open_answer = [&] { return recv(fd, reply, 4, 0) == 4 && GetLe32(reply) == 0; };
+  auto send_request = [&] {
+    return send(fd, request.message.data(), request.message.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.message.size());
+  };
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (request.behind_connect) {
+    ok = ok && send_request() && open_answer();
+  } else {
+    ok = ok && open_answer() && send_request();
+  }
+  ok = ok && recv(fd, reply, sizeof reply, 0) == static_cast<ssize_t>(request.reply_size) &&
+       GetLe32(reply) == 0;
   if (fd >= 0) close(fd);
   return ok;
 }
@@ -219,9 +229,11 @@ int main(int argc, char** argv) {
   const std::string root = root_pattern;
 
   const std::vector<Request> requests = {MakeRead("read 1 word", 1),
-                                         MakeRead("read 505 words", 505)};
+                                         MakeRead("read 505 words", 505),
+                                         MakeRead("1 word, early", 1, true)};
   // The share of the exchanges each request kind gets.
-  const std::vector<long> per_round = {exchanges / rounds, std::max(1L, exchanges / rounds / 5)};
+  const long fifth = std::max(1L, exchanges / rounds / 5);
+  const std::vector<long> per_round = {exchanges / rounds, fifth, fifth};
 
   std::vector<Server> servers;
   {

@@ -262,8 +262,7 @@ struct Emulator::Impl {
   }
 
   // One connection per call: poll reports the listener again while more
-  // are waiting. A request sent right behind the connect waits in the new
-  // connection's queue and is served at the next poll.
+  // are waiting.
   void Accept(Adapter& a) {
     int fd = ::accept4(a.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: the connection has gone meanwhile
@@ -291,6 +290,10 @@ struct Emulator::Impl {
     a.client = fd;
     ++a.stats.connections;
     a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 1);
+    // A client that sends its request right behind the connect, without
+    // waiting for the open answer, is served now rather than after one more
+    // poll; otherwise the receive finds nothing and the poll waits for it.
+    Serve(a);
   }
 
   void SendReply(Adapter& a, const std::uint8_t* message, std::size_t size, bool leave) {
