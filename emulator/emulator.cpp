@@ -9,7 +9,7 @@
 // The server is meant to cost about what a minimal driver costs: one poll
 // list kept for the life of the thread, one accept per connection, and the
 // exchange log formatted only when a file or a test reads it, written after
-// the reply has gone out.
+// the reply has gone out, a few milliseconds' worth at a time.
 #include "emulator.h"
 
 #include <errno.h>
@@ -113,7 +113,9 @@ struct Emulator::Impl {
   std::condition_variable job_done;
   std::vector<std::unique_ptr<Adapter>> adapters;
   std::string dir;
-  int log_fd = -1;  // --log: opened for appending, one write per exchange
+  int log_fd = -1;            // --log: opened for appending
+  std::string log_unwritten;  // lines for log_fd, written by FlushLog
+  long long log_due = 0;      // when the oldest of them must be written
   bool keep_log = false;
   std::size_t log_limit = Emulator::kKeptLogBytes;
   std::size_t kept_bytes = 0;  // text in log_lines
@@ -162,14 +164,29 @@ struct Emulator::Impl {
     if (replied) AppendLogLine(out, a.name, " < ", reply, reply_size);
   }
 
-  // Hands formatted lines to the log file, in one write, and to the kept
-  // lines, of which the oldest go once they pass the limit.
-  void WriteLog(const std::string& text) {
-    for (std::size_t at = 0; log_fd >= 0 && at < text.size();) {
-      ssize_t n = ::write(log_fd, text.data() + at, text.size() - at);
+  // The log file gets its lines in few writes: those of the exchanges of a
+  // few milliseconds (or of one big batch) together, since each write to a
+  // file costs about as much as an exchange.
+  static constexpr long long kLogDelayMs = 5;
+  static constexpr std::size_t kLogBatchBytes = 64 * 1024;
+
+  void FlushLog() {
+    for (std::size_t at = 0; log_fd >= 0 && at < log_unwritten.size();) {
+      ssize_t n = ::write(log_fd, log_unwritten.data() + at, log_unwritten.size() - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
+    }
+    log_unwritten.clear();
+  }
+
+  // Hands formatted lines to the log file (written within kLogDelayMs) and
+  // to the kept lines, of which the oldest go once they pass the limit.
+  void WriteLog(const std::string& text) {
+    if (log_fd >= 0) {
+      if (log_unwritten.empty()) log_due = NowMs() + kLogDelayMs;
+      log_unwritten += text;
+      if (log_unwritten.size() >= kLogBatchBytes) FlushLog();
     }
     if (!keep_log) return;
     for (std::size_t at = 0; at < text.size();) {
@@ -520,9 +537,17 @@ void Emulator::Impl::Loop() {
     }
     if (stopping) return;
 
-    // Replies whose stall is over.
+    // Replies whose stall is over, and log lines that have waited enough.
     long long now = 0;
     long long next_due = -1;
+    if (!log_unwritten.empty()) {
+      now = NowMs();
+      if (log_due <= now) {
+        FlushLog();
+      } else {
+        next_due = log_due;
+      }
+    }
     for (auto& a : adapters) {
       if (!a->pending) continue;
       if (now == 0) now = NowMs();
@@ -618,6 +643,7 @@ bool Emulator::SetLogFile(const std::string& path, std::string* error) {
     if (error) *error = path + ": " + std::strerror(errno);
     return false;
   }
+  impl_->FlushLog();
   CloseFd(impl_->log_fd);
   impl_->log_fd = fd;
   return true;
@@ -681,6 +707,7 @@ void Emulator::Stop() {
       ::unlink(a->path.c_str());
     }
   }
+  m.FlushLog();
   CloseFd(m.wake[0]);
   CloseFd(m.wake[1]);
   m.running = false;

@@ -46,10 +46,12 @@ class Emulator {
 
   // Before Start. An empty name gets "tovikNN".
   bool AddAdapter(AdapterSpec spec, std::string* error = nullptr);
-  // Appends "NAME > bytes" / "NAME < bytes" lines. Both lines of an exchange
-  // are written, in one write, right after its reply has been sent (a reply
-  // held back by a stall: once it is sent or dropped), so that the log never
-  // slows the client down; a reader that has the reply waits for its lines.
+  // Appends "NAME > bytes" / "NAME < bytes" lines. The lines of an exchange
+  // are written after its reply has been sent (a reply held back by a stall:
+  // once it is sent or dropped), within 5 ms and together with those of the
+  // exchanges around it, so that the log never slows the client down and
+  // costs few writes; a reader that has the reply waits for its lines. Stop
+  // writes what is left.
   bool SetLogFile(const std::string& path, std::string* error = nullptr);
 
   // Creates `dir` if needed and listens on every adapter's socket.

@@ -60,7 +60,7 @@ constexpr const char* kFooter =
     "  faults NAME                       refuse=N drop=N stall=N fail_read=N short=N\n"
     "  quit                              ok, then the program ends\n"
     "\n"
-    "The log (--log FILE) has two lines per exchange, written right after its reply:\n"
+    "The log (--log FILE) has two lines per exchange, written after its reply:\n"
     "  tovik00 > 03 00 04 00 00 08 00    the request's input bytes\n"
     "  tovik00 < 08 00 02 00             the reply bytes sent\n"
     "\n"
