@@ -10,7 +10,8 @@
 // request, reply, close). The variants take turns in rounds, so that the
 // load of the machine falls on all of them alike; each figure is the median
 // over the rounds of the server's CPU time (all its threads, from
-// /proc/PID/task/*/schedstat) per exchange.
+// /proc/PID/task/*/schedstat) per exchange, and each ratio the median over the
+// rounds of that time divided by the minimal driver's in the same round.
 //
 // It also reports each server's resident memory at the start and after the
 // last round, which must stay flat however many exchanges it has answered.
@@ -18,7 +19,7 @@
 //   bench_emulator [--emu PATH]... [--exchanges N] [--rounds R]
 //
 // N (default 100000) is the number of 1-word reads per variant, split over
-// R rounds (default 10); a fifth as many 505-word reads (1016-byte replies,
+// R rounds (default 100); a fifth as many 505-word reads (1016-byte replies,
 // where formatting the log costs most) and 1-word reads sent "early", right
 // behind the connect before the open answer is read (a client may do that
 // to save a round trip), are measured the same way.
@@ -206,7 +207,7 @@ std::string DefaultEmu(const char* argv0) {
 int main(int argc, char** argv) {
   std::vector<std::string> emus;
   long exchanges = 100000;
-  int rounds = 10;
+  int rounds = 100;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--emu" && i + 1 < argc) {
@@ -299,8 +300,14 @@ int main(int argc, char** argv) {
     std::printf("%-22s", s.label.c_str());
     for (std::size_t k = 0; k < requests.size(); ++k) {
       const double cpu = Median(s.cpu_per_exchange[k]);
-      const double base = Median(servers[0].cpu_per_exchange[k]);
-      std::printf(" | %11.2f us  %5.2f", cpu / 1000, base > 0 ? cpu / base : 0);
+      // The ratio pairs each round with the minimal driver's of the same
+      // round, which ran under the same load.
+      std::vector<double> ratios;
+      for (std::size_t r = 0; r < s.cpu_per_exchange[k].size(); ++r) {
+        const double base = servers[0].cpu_per_exchange[k][r];
+        if (base > 0) ratios.push_back(s.cpu_per_exchange[k][r] / base);
+      }
+      std::printf(" | %11.2f us  %5.2f", cpu / 1000, Median(ratios));
     }
     std::printf(" | %9ld | %6ld kB %6ld kB | %ld\n", s.exchanges, s.rss_start_kb, RssKb(s.pid),
                 s.failures);
