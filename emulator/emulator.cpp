@@ -5,6 +5,11 @@
 // Every socket is touched by the server thread only, so that a descriptor is
 // never closed while poll() waits on it: control lines are queued for that
 // thread, which performs them between two polls and wakes the caller.
+//
+// The server is meant to cost about what a minimal driver costs: one poll
+// list kept for the life of the thread, one accept per connection, and the
+// exchange log formatted only when a file or a test reads it, written after
+// the reply has gone out, a few milliseconds' worth at a time.
 #include "emulator.h"
 
 #include <errno.h>
@@ -57,6 +62,26 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// Appends "NAME > 03 00 04" and a line break, as the exchange log writes it.
+// Written into room made once, since a full packet is three thousand
+// characters.
+void AppendLogLine(std::string& out, const std::string& name, const char* direction,
+                   const std::uint8_t* data, std::size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  out += name;
+  out += direction;
+  std::size_t at = out.size();
+  out.resize(at + (size > 0 ? 3 * size - 1 : 0) + 1);
+  char* text = out.data() + at;
+  for (std::size_t i = 0; i < size; ++i) {
+    *text++ = kDigits[data[i] >> 4];
+    *text++ = kDigits[data[i] & 15];
+    *text++ = ' ';
+  }
+  if (size > 0) --text;  // no blank after the last byte
+  *text = '\n';
+}
+
 struct Adapter {
   std::string name;
   std::string path;
@@ -72,6 +97,7 @@ struct Adapter {
   bool pending_leave = false;
   long long pending_due = 0;
   std::vector<std::uint8_t> pending_message;
+  std::string pending_log;  // its log lines, written once it is sent or dropped
   AdapterStats stats;
   FaultPlan faults;                               // seeded faults (faults.h), off by default
   FaultKind connection_fault = FaultKind::kNone;  // drawn for the current client
@@ -87,9 +113,14 @@ struct Emulator::Impl {
   std::condition_variable job_done;
   std::vector<std::unique_ptr<Adapter>> adapters;
   std::string dir;
-  std::FILE* log_file = nullptr;
-  bool keep_log = true;
-  std::vector<std::string> log_lines;
+  int log_fd = -1;            // --log: opened for appending
+  std::string log_unwritten;  // lines for log_fd, written by FlushLog
+  long long log_due = 0;      // when the oldest of them must be written
+  bool keep_log = false;
+  std::size_t log_limit = Emulator::kKeptLogBytes;
+  std::size_t kept_bytes = 0;  // text in log_lines
+  std::deque<std::string> log_lines;
+  std::string log_text;  // the lines of the exchange being logged
   bool running = false;
   bool stopping = false;
   bool quit = false;
@@ -120,13 +151,62 @@ struct Emulator::Impl {
     return nullptr;
   }
 
-  void Log(std::string line) {
-    if (log_file != nullptr) {
-      std::fputs(line.c_str(), log_file);
-      std::fputc('\n', log_file);
-      std::fflush(log_file);
+  // Whether anyone reads the exchange log; nothing is formatted otherwise.
+  bool Logging() const { return log_fd >= 0 || keep_log; }
+
+  // The lines of one exchange ("NAME > ..." and, when a reply went out,
+  // "NAME < ..."), formatted into `out`.
+  void FormatExchange(std::string& out, const Adapter& a, const std::uint8_t* input,
+                      std::size_t input_size, const std::uint8_t* reply, std::size_t reply_size,
+                      bool replied) const {
+    out.clear();
+    AppendLogLine(out, a.name, " > ", input, input_size);
+    if (replied) AppendLogLine(out, a.name, " < ", reply, reply_size);
+  }
+
+  // The log file gets its lines in few writes: those of the exchanges of a
+  // few milliseconds (or of one big batch) together, since each write to a
+  // file costs about as much as an exchange.
+  static constexpr long long kLogDelayMs = 5;
+  static constexpr std::size_t kLogBatchBytes = 64 * 1024;
+
+  void FlushLog() {
+    for (std::size_t at = 0; log_fd >= 0 && at < log_unwritten.size();) {
+      ssize_t n = ::write(log_fd, log_unwritten.data() + at, log_unwritten.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
     }
-    if (keep_log) log_lines.push_back(std::move(line));
+    log_unwritten.clear();
+  }
+
+  // Hands formatted lines to the log file (written within kLogDelayMs) and
+  // to the kept lines, of which the oldest go once they pass the limit.
+  void WriteLog(const std::string& text) {
+    if (log_fd >= 0) {
+      if (log_unwritten.empty()) log_due = NowMs() + kLogDelayMs;
+      log_unwritten += text;
+      if (log_unwritten.size() >= kLogBatchBytes) FlushLog();
+    }
+    if (!keep_log) return;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      log_lines.emplace_back(text, at, end - at);
+      kept_bytes += end - at;
+      at = end + 1;
+    }
+    while (kept_bytes > log_limit && !log_lines.empty()) {
+      kept_bytes -= log_lines.front().size();
+      log_lines.pop_front();
+    }
+  }
+
+  // A held-back reply that leaves (sent or dropped) takes its lines along.
+  void EndPending(Adapter& a) {
+    if (!a.pending) return;
+    a.pending = false;
+    WriteLog(a.pending_log);
+    a.pending_log.clear();
   }
 
   bool Listen(Adapter& a, std::string* error) {
@@ -157,13 +237,13 @@ struct Emulator::Impl {
   void DropClient(Adapter& a) {
     CloseFd(a.client);
     bool leave = a.pending && a.pending_leave;
-    a.pending = false;
+    EndPending(a);
     if (leave) Leave(a);
   }
 
   // The adapter leaves the bus: its socket goes away with its client.
   void Leave(Adapter& a) {
-    a.pending = false;
+    EndPending(a);
     CloseFd(a.client);
     if (a.listener >= 0) {
       CloseFd(a.listener);
@@ -187,37 +267,50 @@ struct Emulator::Impl {
            static_cast<ssize_t>(sizeof message);
   }
 
-  void Accept(Adapter& a) {
-    for (;;) {
-      int fd = ::accept4(a.listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;  // EAGAIN: nothing more is waiting
-      // A client that has just closed must not make the next one busy: the
-      // next holder of the adapter's mutex connects right after it.
-      if (a.client >= 0 && ClientGone(a.client)) DropClient(a);
-      if (a.client >= 0) {
-        // Two clients were connected at once; the newcomer is turned away.
-        a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 2);
-        SendStatus(fd, EBUSY);
-        ::close(fd);
-        ++a.stats.refused;
-        continue;
-      }
-      const FaultKind fault = a.faults.Draw();
-      if (fault == FaultKind::kRefuse) {
-        a.faults.Count(fault);  // counted before the client can see it
-        SendStatus(fd, EBUSY);
-        ::close(fd);
-        continue;
-      }
-      if (!SendStatus(fd, 0)) {
-        ::close(fd);
-        continue;
-      }
-      a.connection_fault = fault;
-      a.client = fd;
-      ++a.stats.connections;
-      a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 1);
+  // Turns a new connection away busy. A request the client sent right behind
+  // its connect is dropped unseen; it is read off first, because a socket
+  // closed with unread messages resets its peer, which would then see the
+  // reset before the busy answer.
+  void Refuse(int fd) {
+    SendStatus(fd, EBUSY);
+    while (::recv(fd, rx.data(), rx.size(), MSG_DONTWAIT) > 0) {
     }
+    ::close(fd);
+  }
+
+  // One connection per call: poll reports the listener again while more
+  // are waiting.
+  void Accept(Adapter& a) {
+    int fd = ::accept4(a.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN: the connection has gone meanwhile
+    // A client that has just closed must not make the next one busy: the
+    // next holder of the adapter's mutex connects right after it.
+    if (a.client >= 0 && ClientGone(a.client)) DropClient(a);
+    if (a.client >= 0) {
+      // Two clients were connected at once; the newcomer is turned away.
+      a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 2);
+      Refuse(fd);
+      ++a.stats.refused;
+      return;
+    }
+    const FaultKind fault = a.faults.Draw();
+    if (fault == FaultKind::kRefuse) {
+      a.faults.Count(fault);  // counted before the client can see it
+      Refuse(fd);
+      return;
+    }
+    if (!SendStatus(fd, 0)) {
+      ::close(fd);
+      return;
+    }
+    a.connection_fault = fault;
+    a.client = fd;
+    ++a.stats.connections;
+    a.stats.max_clients = std::max<std::uint64_t>(a.stats.max_clients, 1);
+    // A client that sends its request right behind the connect, without
+    // waiting for the open answer, is served now rather than after one more
+    // poll; otherwise the receive finds nothing and the poll waits for it.
+    Serve(a);
   }
 
   void SendReply(Adapter& a, const std::uint8_t* message, std::size_t size, bool leave) {
@@ -276,8 +369,11 @@ struct Emulator::Impl {
       a.faults.Count(fault);
       if (fault == FaultKind::kDrop) {
         ++a.stats.exchanges;
-        if (log_file != nullptr || keep_log) Log(a.name + " > " + HexBytes(input, input_size));
         DropClient(a);
+        if (Logging()) {
+          FormatExchange(log_text, a, input, input_size, nullptr, 0, false);
+          WriteLog(log_text);
+        }
         return;
       }
     }
@@ -285,19 +381,24 @@ struct Emulator::Impl {
     if (status != 0) ++a.driver_failures;
     a.stats.failed_replies = a.firmware->failures + a.driver_failures;
     PutLe32(tx.data(), status);
-    if (log_file != nullptr || keep_log) {
-      Log(a.name + " > " + HexBytes(input, input_size));
-      Log(a.name + " < " + HexBytes(tx.data() + kStatusSize, reply_size));
-    }
     std::size_t message_size = kStatusSize + reply_size;
     if (a.stall_ms > 0 || stall_fault) {
       a.pending = true;
       a.pending_leave = leave;
       a.pending_due = NowMs() + (stall_fault ? FaultPlan::kStallMs : a.stall_ms);
       a.pending_message.assign(tx.data(), tx.data() + message_size);
+      if (Logging()) {
+        FormatExchange(a.pending_log, a, input, input_size, tx.data() + kStatusSize, reply_size,
+                       true);
+      }
       return;
     }
     SendReply(a, tx.data(), message_size, leave);
+    // The client already has its reply; the log follows.
+    if (Logging()) {
+      FormatExchange(log_text, a, input, input_size, tx.data() + kStatusSize, reply_size, true);
+      WriteLog(log_text);
+    }
   }
 
   std::string Execute(std::string_view line);
@@ -419,12 +520,12 @@ std::string Emulator::Impl::Execute(std::string_view line) {
 }
 
 void Emulator::Impl::Loop() {
-  std::vector<pollfd> fds;
-  struct Entry {
-    Adapter* adapter;
-    bool client;
-  };
-  std::vector<Entry> entries;
+  // Entry 0 is the wake pipe; adapter i has entry 1 + 2i for its client (the
+  // first, so that its hang-up is seen before a new connection) and 2 + 2i
+  // for its listener. The adapters are fixed once running, so the list is
+  // made once and its entries follow the descriptors in place (-1: none).
+  std::vector<pollfd> fds(1 + 2 * adapters.size());
+  fds[0] = pollfd{wake[0], POLLIN, 0};
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     while (!jobs.empty()) {
@@ -436,33 +537,33 @@ void Emulator::Impl::Loop() {
     }
     if (stopping) return;
 
-    // Replies whose stall is over.
-    long long now = NowMs();
+    // Replies whose stall is over, and log lines that have waited enough.
+    long long now = 0;
     long long next_due = -1;
+    if (!log_unwritten.empty()) {
+      now = NowMs();
+      if (log_due <= now) {
+        FlushLog();
+      } else {
+        next_due = log_due;
+      }
+    }
     for (auto& a : adapters) {
       if (!a->pending) continue;
+      if (now == 0) now = NowMs();
       if (a->pending_due <= now) {
-        a->pending = false;
         SendReply(*a, a->pending_message.data(), a->pending_message.size(), a->pending_leave);
+        EndPending(*a);
       } else if (next_due < 0 || a->pending_due < next_due) {
         next_due = a->pending_due;
       }
     }
 
-    fds.clear();
-    entries.clear();
-    fds.push_back(pollfd{wake[0], POLLIN, 0});
-    entries.push_back(Entry{nullptr, false});
-    for (auto& a : adapters) {
-      // The client first: its hang-up is seen before a new connection.
-      if (a->client >= 0) {
-        fds.push_back(pollfd{a->client, static_cast<short>(a->pending ? 0 : POLLIN), 0});
-        entries.push_back(Entry{a.get(), true});
-      }
-      if (a->listener >= 0) {
-        fds.push_back(pollfd{a->listener, POLLIN, 0});
-        entries.push_back(Entry{a.get(), false});
-      }
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+      const Adapter& a = *adapters[i];
+      // A client whose reply is held back is not read meanwhile.
+      fds[1 + 2 * i] = pollfd{a.client, static_cast<short>(a.pending ? 0 : POLLIN), 0};
+      fds[2 + 2 * i] = pollfd{a.listener, POLLIN, 0};
     }
     int timeout = next_due < 0 ? -1 : static_cast<int>(std::max(0LL, next_due - now));
 
@@ -477,19 +578,18 @@ void Emulator::Impl::Loop() {
       }
       continue;  // the jobs may change the sockets: poll anew afterwards
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Adapter& a = *entries[i].adapter;
-      if (entries[i].client) {
-        if (a.client != fds[i].fd) continue;  // closed meanwhile
-        if (fds[i].revents & POLLIN) {
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+      Adapter& a = *adapters[i];
+      const pollfd& client = fds[1 + 2 * i];
+      if (client.revents != 0 && a.client == client.fd) {  // else closed meanwhile
+        if (client.revents & POLLIN) {
           Serve(a);
-        } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        } else if (client.revents & (POLLHUP | POLLERR | POLLNVAL)) {
           DropClient(a);
         }
-      } else if (a.listener == fds[i].fd) {
-        Accept(a);
       }
+      const pollfd& listener = fds[2 + 2 * i];
+      if (listener.revents != 0 && a.listener == listener.fd) Accept(a);
     }
   }
 }
@@ -498,7 +598,7 @@ Emulator::Emulator() : impl_(std::make_unique<Impl>()) {}
 
 Emulator::~Emulator() {
   Stop();
-  if (impl_->log_file != nullptr) std::fclose(impl_->log_file);
+  CloseFd(impl_->log_fd);
 }
 
 bool Emulator::AddAdapter(AdapterSpec spec, std::string* error) {
@@ -538,13 +638,14 @@ bool Emulator::AddAdapter(AdapterSpec spec, std::string* error) {
 
 bool Emulator::SetLogFile(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::FILE* file = std::fopen(path.c_str(), "a");
-  if (file == nullptr) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
     if (error) *error = path + ": " + std::strerror(errno);
     return false;
   }
-  if (impl_->log_file != nullptr) std::fclose(impl_->log_file);
-  impl_->log_file = file;
+  impl_->FlushLog();
+  CloseFd(impl_->log_fd);
+  impl_->log_fd = fd;
   return true;
 }
 
@@ -600,12 +701,13 @@ void Emulator::Stop() {
   std::lock_guard<std::mutex> lock(m.mutex);
   for (auto& a : m.adapters) {
     CloseFd(a->client);
-    a->pending = false;
+    m.EndPending(*a);
     if (a->listener >= 0) {
       CloseFd(a->listener);
       ::unlink(a->path.c_str());
     }
   }
+  m.FlushLog();
   CloseFd(m.wake[0]);
   CloseFd(m.wake[1]);
   m.running = false;
@@ -667,17 +769,23 @@ bool Emulator::QuitRequested() const {
 
 std::vector<std::string> Emulator::LogLines() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->log_lines;
+  return std::vector<std::string>(impl_->log_lines.begin(), impl_->log_lines.end());
 }
 
 void Emulator::ClearLog() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->log_lines.clear();
+  impl_->kept_bytes = 0;
 }
 
 void Emulator::KeepLog(bool keep) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->keep_log = keep;
+}
+
+void Emulator::LimitLog(std::size_t max_bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->log_limit = max_bytes;
 }
 
 }  // namespace tovik::emu

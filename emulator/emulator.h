@@ -4,6 +4,7 @@
 // class; tests and spitool --emulate use it in-process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,8 +46,12 @@ class Emulator {
 
   // Before Start. An empty name gets "tovikNN".
   bool AddAdapter(AdapterSpec spec, std::string* error = nullptr);
-  // Appends "NAME > bytes" / "NAME < bytes" lines; both lines of an exchange
-  // are written and flushed before its reply is sent.
+  // Appends "NAME > bytes" / "NAME < bytes" lines. The lines of an exchange
+  // are written after its reply has been sent (a reply held back by a stall:
+  // once it is sent or dropped), within 5 ms and together with those of the
+  // exchanges around it, so that the log never slows the client down and
+  // costs few writes; a reader that has the reply waits for its lines. Stop
+  // writes what is left.
   bool SetLogFile(const std::string& path, std::string* error = nullptr);
 
   // Creates `dir` if needed and listens on every adapter's socket.
@@ -92,13 +97,18 @@ class Emulator {
   // True once the control line "quit" was given; tovik-emu then stops.
   bool QuitRequested() const;
 
-  // Every log line so far (also kept when no log file is set), and a way to
-  // forget them between steps of a test.
+  // The log lines kept in memory, oldest first, and a way to forget them
+  // between steps of a test. They are complete by the time a client has its
+  // reply: the lines are kept under the same lock as the reply is sent.
   std::vector<std::string> LogLines() const;
   void ClearLog();
-  // Whether LogLines() keeps lines (default true); long runs such as the
-  // benchmarks switch it off. The log file, when set, is always written.
+  // Whether lines are kept in memory (default false: a long-running
+  // tovik-emu must not grow; the tests' emulator keeps them). The log file,
+  // when set, is always written.
   void KeepLog(bool keep);
+  // The kept lines hold at most this much text; the oldest go first.
+  static constexpr std::size_t kKeptLogBytes = 16u << 20;
+  void LimitLog(std::size_t max_bytes);
 
   struct Impl;
 

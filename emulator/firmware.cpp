@@ -34,6 +34,23 @@ class ReplyWriter {
     PutByte(static_cast<std::uint8_t>(value >> 8));
     PutByte(static_cast<std::uint8_t>(value));
   }
+  // `count` words of `memory` from `address` on, wrapping at 16 bits (zeros
+  // instead when `zeros`): the words that fit whole in one go, since a read
+  // answers up to 505 of them, then what is left word by word.
+  void PutMemory(const std::uint16_t* memory, std::uint16_t address, std::uint16_t count,
+                 bool zeros) {
+    const std::size_t room = (limit_ - size_) / 2;
+    const std::size_t whole = count < room ? count : room;
+    for (std::size_t i = 0; i < whole; ++i) {
+      const std::uint16_t value = zeros ? 0 : memory[static_cast<std::uint16_t>(address + i)];
+      out_[size_] = static_cast<std::uint8_t>(value >> 8);
+      out_[size_ + 1] = static_cast<std::uint8_t>(value);
+      size_ += 2;
+    }
+    for (std::size_t i = whole; i < count; ++i) {
+      Put16(zeros ? 0 : memory[static_cast<std::uint16_t>(address + i)]);
+    }
+  }
   std::size_t size() const { return size_; }
 
  private:
@@ -93,9 +110,7 @@ bool WalkBatch(FirmwareState& s, const Request& r, bool execute, std::size_t& re
           w->Put16(fails ? FailureCode(op::kOpReadMemory) : op::kOpReadMemory);
           w->Put16(a);
           w->Put16(b);
-          for (std::uint16_t i = 0; i < b; ++i) {
-            w->Put16(fails ? 0 : chip.memory[static_cast<std::uint16_t>(a + i)]);
-          }
+          w->PutMemory(chip.memory, a, b, fails);
         }
         break;
       case op::kOpWriteMemory:

@@ -11,26 +11,64 @@
 // Prints "ready" once every socket listens; answers each control line with
 // one line; ends on "quit", SIGINT or SIGTERM, removing its sockets. The end
 // of standard input does not end it, so that it can run in the background.
+// A bad command line ends it with status 2 before anything listens.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <lodera/spifns.h>
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "emulator.h"
 
 namespace {
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "tovik-emu: %s\n"
-               "usage: tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] "
-               "[--adapter SPEC ...] [--log FILE] [--faults SEED:RATE]\n",
-               why);
+constexpr const char* kUsage =
+    "usage: tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] "
+    "[--adapter SPEC ...] [--log FILE] [--faults SEED:RATE]";
+
+constexpr const char* kDescription =
+    "tovik-emu: emulated Tovik USB-to-SPI adapters, each served on a socket in DIR as the\n"
+    "driver interface describes, for tests and for trying the tools without hardware.\n"
+    "Prints \"ready\" once every socket listens, answers each control line on standard\n"
+    "input with one line (ok, data, or \"error: \" and why), and ends on \"quit\", SIGINT\n"
+    "or SIGTERM, removing its sockets. Numbers are decimal or 0x-hexadecimal.";
+
+constexpr const char* kFooter =
+    "Control lines (NAME is an adapter's name, DEVICE a chip behind it, 0 to 16):\n"
+    "  unplug NAME | replug NAME         the socket goes away (its client is dropped) / comes "
+    "back\n"
+    "  xap NAME DEVICE running|stopped   the XAP state of the chip\n"
+    "  fail-read NAME ADDRESS|off        reads covering ADDRESS answer 0x0101 with zero words\n"
+    "  stall NAME MILLISECONDS           every reply is sent that much later (0 ends it)\n"
+    "  bad-echo NAME on|off              the XAP state query answers 0x0500 instead of 0x0400\n"
+    "  io-error NAME ERRNO               every request fails with driver status ERRNO (0 ends it)\n"
+    "  peek NAME DEVICE ADDRESS COUNT    the words, upper-case hexadecimal, separated by blanks\n"
+    "  poke NAME DEVICE ADDRESS WORD...  writes the words\n"
+    "  stats NAME                        exchanges=N connections=N refused=N max_clients=N "
+    "failed=N\n"
+    "  state NAME                        id, firmware, delay, mode, SPIMUL, command bits, HVCMD,\n"
+    "                                    DFU and plugged state\n"
+    "  faults NAME SEED:RATE|off|pause|resume   seeded faults on, off, held or resumed\n"
+    "  faults NAME                       refuse=N drop=N stall=N fail_read=N short=N\n"
+    "  quit                              ok, then the program ends\n"
+    "\n"
+    "The log (--log FILE) has two lines per exchange, written after its reply:\n"
+    "  tovik00 > 03 00 04 00 00 08 00    the request's input bytes\n"
+    "  tovik00 < 08 00 02 00             the reply bytes sent\n"
+    "\n"
+    "With --faults the fault counts of each adapter are written to standard error at the end:\n"
+    "  tovik-emu: NAME faults: refuse=N drop=N stall=N fail_read=N short=N";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "tovik-emu: %s\n%s\n", why.c_str(), kUsage);
   return 2;
 }
 
@@ -38,6 +76,12 @@ void Answer(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// The program's version and the version of the library it was built with.
+std::string VersionText() {
+  return std::string("tovik-emu ") + TOVIK_EMU_VERSION + " (liblodera " +
+         std::to_string(spifns_get_version()) + ")";
 }
 
 }  // namespace
@@ -52,42 +96,59 @@ void ReportFaults(const tovik::emu::Emulator& emulator, bool faults) {
 }
 
 int main(int argc, char** argv) {
-  tovik::emu::Emulator emulator;
-  bool faults = false;
-  std::uint64_t fault_seed = 0;
-  double fault_rate = 0;
   std::string dir;
-  int adapters = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage("emulated Tovik adapters");
-      return 0;
-    }
-    if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
-    std::string value = argv[++i];
-    std::string error;
-    if (arg == "--dir") {
-      dir = value;
-    } else if (arg == "--adapter") {
-      tovik::emu::AdapterSpec spec;
-      if (!tovik::emu::ParseAdapterSpec(value, spec, error) || !emulator.AddAdapter(spec, &error)) {
-        return Usage(("--adapter " + value + ": " + error).c_str());
-      }
-      ++adapters;
-    } else if (arg == "--faults") {
-      if (!tovik::emu::ParseFaultSpec(value, fault_seed, fault_rate, error)) {
-        return Usage(("--faults " + value + ": " + error).c_str());
-      }
-      faults = true;
-    } else if (arg == "--log") {
-      if (!emulator.SetLogFile(value, &error)) return Usage(("--log: " + error).c_str());
-    } else {
-      return Usage(("unknown option " + arg).c_str());
+  std::vector<std::string> adapter_specs;
+  std::string log;
+  std::string fault_spec;
+
+  CLI::App app{kDescription, "tovik-emu"};
+  app.footer(kFooter);
+  app.set_version_flag("--version", VersionText(), "Print the version and exit");
+  app.add_option("--dir", dir, "Directory of the adapters' sockets (created when needed)")
+      ->type_name("DIR")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->required();
+  app.add_option("--adapter", adapter_specs,
+                 "An adapter, once per adapter, as id=N[,fw=V][,name=NAME][,image=FILE]:\n"
+                 "its id, firmware version (default 0x0200), socket name (default tovikNN,\n"
+                 "NN its place) and a file of little-endian words loaded into device 0")
+      ->type_name("SPEC")
+      ->allow_extra_args(false)
+      ->required();
+  app.add_option("--log", log, "Append every exchange to FILE")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* faults_option =
+      app.add_option("--faults", fault_spec,
+                     "Seeded faults on every adapter: each connection draws a fault\n"
+                     "with probability RATE from a generator seeded with SEED")
+          ->type_name("SEED:RATE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Usage(e.what());
+  }
+
+  tovik::emu::Emulator emulator;
+  std::string error;
+  for (const std::string& value : adapter_specs) {
+    tovik::emu::AdapterSpec spec;
+    if (!tovik::emu::ParseAdapterSpec(value, spec, error) || !emulator.AddAdapter(spec, &error)) {
+      return Usage("--adapter " + value + ": " + error);
     }
   }
-  if (dir.empty()) return Usage("--dir is required");
-  if (adapters == 0) return Usage("at least one --adapter is required");
+  const bool faults = faults_option->count() > 0;
+  std::uint64_t fault_seed = 0;
+  double fault_rate = 0;
+  if (faults && !tovik::emu::ParseFaultSpec(fault_spec, fault_seed, fault_rate, error)) {
+    return Usage("--faults " + fault_spec + ": " + error);
+  }
+  if (!log.empty() && !emulator.SetLogFile(log, &error)) return Usage("--log: " + error);
 
   // The signals arrive through a descriptor, blocked in every thread (the
   // emulator's thread inherits the mask), so that the sockets are removed
@@ -102,7 +163,6 @@ int main(int argc, char** argv) {
   if (signal_fd < 0) return Usage(std::strerror(errno));
 
   if (faults) emulator.SetFaults(fault_seed, fault_rate);
-  std::string error;
   if (!emulator.Start(dir, &error)) {
     std::fprintf(stderr, "tovik-emu: %s\n", error.c_str());
     return 1;

@@ -17,6 +17,9 @@ namespace lodera {
 namespace {
 
 constexpr const char* kProfileName = "Tovik_Command";
+// The wait for the adapter's mutex, a span of its own, so that a timeline
+// shows who waited for the adapter and how long.
+constexpr const char* kMutexProfileName = "Tovik_Command mutex";
 constexpr int kSystemTextSize = 1024;
 
 // The failure of one exchange: its code, its words, and the system error
@@ -48,6 +51,22 @@ std::uint32_t OutputSize(const CommandPacket& packet) {
   return size < kRoom ? size : kRoom;
 }
 
+bool LockTraced(NamedMutex& mutex) {
+  CMessageHandler* profile = nullptr;
+  if (CTheMsgHnd::mDebugActivated) {
+    profile = TraceHandler(kMutexProfileName);
+    profile->DebugOutputProfile(5);
+  }
+  const bool locked = mutex.Lock(kInfinite);
+  if (profile != nullptr) {
+    // The trace call must not replace the system error of a failed Lock.
+    const platform::SystemCode error = platform::LastSystemError();
+    profile->DebugOutputProfile(0);
+    platform::SetLastSystemError(error);
+  }
+  return locked;
+}
+
 }  // namespace
 
 bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply,
@@ -61,7 +80,7 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
   // passes between threads. It may be taken while the registry lock is held
   // (discovery); no lock of the library is taken while it is held.
   NamedMutex mutex(device_path);
-  if (!mutex.Lock(kInfinite)) {
+  if (!LockTraced(mutex)) {
     // Sending without the mutex could interleave with another process's
     // exchange, so nothing goes to the driver. Reported as a driver I/O
     // failure (516) with the system text first, like the other failures:

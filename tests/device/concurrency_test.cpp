@@ -318,9 +318,12 @@ TEST_F(TwoProcessTest, TraceLibraryGetsProfileSpansAndTheVersionLine) {
   std::stringstream text;
   text << file.rdbuf();
   // Discovery's id query, the version at selection, and the failed open:
-  // each exchange is one span, closed also when the open failed.
-  EXPECT_EQ(Count(text.str(), "profile start Tovik_Command"), 3) << text.str();
+  // each exchange is one span, closed also when the open failed, after
+  // a span of its own for the wait for the adapter's mutex.
+  EXPECT_EQ(Count(text.str(), "profile start Tovik_Command\n"), 3) << text.str();
   EXPECT_EQ(Count(text.str(), "profile end Tovik_Command: "), 3);
+  EXPECT_EQ(Count(text.str(), "profile start Tovik_Command mutex\n"), 3);
+  EXPECT_EQ(Count(text.str(), "profile end Tovik_Command mutex: "), 3);
   EXPECT_EQ(Count(text.str(), "Tovik fw version: 265 (0x109)"), 1);
 }
 

@@ -278,6 +278,14 @@ TEST_F(FirmwareTest, ReplyNeverExceedsTheCallersCapacity) {
   EXPECT_FALSE(result_.failed);
   EXPECT_EQ(Step(Cmd(0, {0x0A00}), 0), "");
   EXPECT_TRUE(result_.failed);
+  // A read record cut inside its words, at a word's boundary and inside a
+  // word, across the end of memory.
+  state_->chips[0].memory[0xFFFF] = 0x1234;
+  state_->chips[0].memory[0x0000] = 0x5678;
+  const Bytes read = Batch({{0x0100, 0xFFFF, 3}});
+  EXPECT_EQ(Step(read, 10), "01 00 FF FF 00 03 12 34 56 78");
+  EXPECT_EQ(Step(read, 9), "01 00 FF FF 00 03 12 34 56");
+  EXPECT_EQ(Step(read, 12), "01 00 FF FF 00 03 12 34 56 78 00 00");
 }
 
 // Random requests, the same on every run: any answer stays within the asked

@@ -63,13 +63,13 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<tovik::emu::Emulator> emu_;
 };
 
-TEST_F(ServerTest, ExchangeIsLoggedBeforeTheReply) {
+TEST_F(ServerTest, KeptLogIsCompleteOnceTheReplyHasArrived) {
   std::array<std::uint8_t, 4> out{};
   IoResult r = Exchange("tovik00", kVersionQuery, out.data(), 4);
   ASSERT_EQ(r.status, IoStatus::Completed);
   EXPECT_EQ(r.bytes_returned, 4u);
   EXPECT_EQ(HexBytes(out.data(), 4), "08 00 02 00");
-  // The log is complete by the time the reply has arrived.
+  // The lines follow the reply, but under the lock that LogLines takes.
   EXPECT_EQ(emu_->LogLines(),
             (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00"}));
 
@@ -80,6 +80,25 @@ TEST_F(ServerTest, ExchangeIsLoggedBeforeTheReply) {
   EXPECT_EQ(emu_->LogLines().back(), "zeta < 07 00 00 00");  // the driver sent only what fits
   emu_->ClearLog();
   EXPECT_TRUE(emu_->LogLines().empty());
+}
+
+// Only an emulator that is asked to keeps lines, and it keeps the newest
+// within its limit.
+TEST_F(ServerTest, KeptLogIsBoundedAndOnlyKeptWhenAsked) {
+  emu_->LimitLog(60);  // two lines of a version query: 30 + 21 characters
+  std::array<std::uint8_t, 6> out{};
+  for (const Bytes* query : {&kVersionQuery, &kIdQuery, &kVersionQuery}) {
+    ASSERT_EQ(Exchange("tovik00", *query, out.data(), 4).status, IoStatus::Completed);
+  }
+  EXPECT_EQ(emu_->LogLines(),
+            (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00"}));
+
+  tovik::emu::Emulator quiet;
+  ASSERT_TRUE(quiet.AddAdapter(tovik::emu::AdapterSpec{1, 0x0200, "quiet", ""}));
+  ASSERT_TRUE(quiet.Start(env_.device_dir()));
+  ASSERT_EQ(Exchange("quiet", kVersionQuery, out.data(), 4).status, IoStatus::Completed);
+  EXPECT_TRUE(quiet.LogLines().empty());
+  EXPECT_EQ(quiet.Stats("quiet").exchanges, 1u);
 }
 
 TEST_F(ServerTest, ReplyIsCopiedOnlyUpToTheOutputSize) {
@@ -123,6 +142,48 @@ TEST_F(ServerTest, OneClientAtATime) {
   EXPECT_EQ(stats.max_clients, 2u);  // the refused client was connected too
   EXPECT_EQ(stats.exchanges, 1u);
   EXPECT_EQ(Ctl("stats tovik00"), "exchanges=1 connections=201 refused=1 max_clients=2 failed=0");
+}
+
+// A client may send its request before it reads the open answer: the request
+// waits in the new connection and is answered after the open answer. Sent to
+// an adapter that is busy, it is dropped unseen with the connection.
+TEST_F(ServerTest, RequestSentBeforeTheOpenAnswerIsServed) {
+  auto raw_connect = [&](const std::string& name) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", Path(name).c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  Bytes request = {0x00, 0x00, 0x22, 0x00, 0x04, 0x00, 0x00, 0x00};  // control code, 4 bytes out
+  request.insert(request.end(), kVersionQuery.begin(), kVersionQuery.end());
+  auto receive = [](int fd) {
+    std::array<std::uint8_t, 64> message{};
+    ssize_t n = ::recv(fd, message.data(), message.size(), 0);
+    return n < 0 ? std::string("error") : HexBytes(message.data(), static_cast<std::size_t>(n));
+  };
+
+  auto held = Device::Open(Path("zeta").c_str());  // zeta is busy
+  ASSERT_TRUE(held.ok());
+  for (const char* name : {"tovik00", "zeta"}) {
+    int fd = raw_connect(name);
+    // To the busy adapter the send may come too late and fail: the answer
+    // is there either way.
+    const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (std::string(name) == "tovik00") {
+      ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+      EXPECT_EQ(receive(fd), "00 00 00 00");              // open answer: accepted
+      EXPECT_EQ(receive(fd), "00 00 00 00 08 00 02 00");  // status, then the reply
+    } else {
+      EXPECT_EQ(receive(fd), "10 00 00 00");  // EBUSY
+      EXPECT_EQ(receive(fd), "");             // closed
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(emu_->Stats("tovik00").exchanges, 1u);
+  EXPECT_EQ(emu_->Stats("zeta").exchanges, 0u);
+  EXPECT_EQ(emu_->Stats("zeta").refused, 1u);
 }
 
 TEST_F(ServerTest, OpenReportsTheSystemsError) {
@@ -171,6 +232,12 @@ TEST_F(ServerTest, StalledReplyTimesOutAndNeverLands) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (std::uint8_t b : out) EXPECT_EQ(b, 0xAA);
   EXPECT_EQ(emu_->Stats("tovik00").refused, 0u);
+  // The held-back exchange is logged when its reply is dropped, before the
+  // next one.
+  EXPECT_EQ(
+      emu_->LogLines(),
+      (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00",
+                                "tovik00 > 03 00 06 00 00 07 00", "tovik00 < 07 00 00 00 03 E8"}));
 }
 
 TEST_F(ServerTest, StalledReplyStillArrivesWithinTheTimeout) {

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "device/opcodes.h"
 #include "platform/device_io.h"
 #include "platform/device_list.h"
@@ -28,13 +31,6 @@ using lodera::test::EmulatorProcess;
 bool Exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
 }
 
 class TovikEmuTest : public ::testing::Test {
@@ -65,8 +61,8 @@ TEST_F(TovikEmuTest, ServesAdaptersLogsAndQuits) {
   ASSERT_EQ(device->Control(lodera::tovik::kControlCode, query, 7, out.data(), 4, 1000).status,
             IoStatus::Completed);
   EXPECT_EQ(lodera::test::HexBytes(out.data(), 4), "08 00 02 00");
-  // Both lines are in the file once the reply has arrived.
-  EXPECT_EQ(ReadLines(log),
+  // Both lines follow the reply.
+  EXPECT_EQ(lodera::test::WaitForFileLines(log, 2),
             (std::vector<std::string>{"tovik00 > 03 00 04 00 00 08 00", "tovik00 < 08 00 02 00"}));
   EXPECT_FALSE(Device::Open((dir + "/tovik00").c_str()).ok());  // busy while held
   device = Device();
@@ -104,6 +100,29 @@ TEST_F(TovikEmuTest, SignalsEndItAndRemoveTheSockets) {
   }
 }
 
+// What --help and --version print goes to standard output, and they end the
+// program at once with status 0.
+TEST_F(TovikEmuTest, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    const char* option;
+    const char* pattern;  // the whole of standard output
+  };
+  const Case cases[] = {
+      {"--help", R"(tovik-emu: emulated Tovik[^]*--dir DIR[^]*--adapter SPEC[^]*--log FILE[^]*)"
+                 R"(--faults SEED:RATE[^]*Control lines[^]*stall NAME MILLISECONDS[^]*quit[^]*)"},
+      {"--version", R"(tovik-emu \d+\.\d+\.\d+ \(liblodera \d+\)\n)"},
+  };
+  for (const Case& c : cases) {
+    auto program =
+        lodera::test::ChildProcess::Start(lodera::test::BuiltProgram("tovik-emu"), {c.option});
+    ASSERT_NE(program, nullptr);
+    std::string out;
+    while (auto line = program->ReadLine(std::chrono::seconds(10))) out += *line + "\n";
+    EXPECT_EQ(program->CloseAndWait(), 0) << c.option;
+    EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << c.option << ":\n" << out;
+  }
+}
+
 TEST_F(TovikEmuTest, BadCommandLinesFailWithoutReady) {
   const std::vector<std::vector<std::string>> lines = {
       {"--adapter", "id=1"},                              // no --dir
@@ -112,6 +131,7 @@ TEST_F(TovikEmuTest, BadCommandLinesFailWithoutReady) {
       {"--dir", env_.device_dir(), "--adapter", "id=1", "--bogus", "x"},
       {"--dir", env_.device_dir(), "--adapter", "id=1,name=a", "--adapter", "id=2,name=a"},
       {"--dir", env_.device_dir(), "--adapter"},
+      {"--dir", env_.device_dir(), "--adapter", "id=1", "id=2"},  // one spec per --adapter
   };
   for (const auto& args : lines) {
     EmulatorProcess emu;

@@ -50,6 +50,13 @@ std::unique_ptr<::tovik::emu::Emulator> StartEmulator(const TestEnvironment& env
 // Bytes as the emulator's log writes them: "03 00 04 00 00 08 00".
 std::string HexBytes(const std::uint8_t* data, std::size_t size);
 
+// The lines of the file at `path` once it has at least `count` of them,
+// waiting at most `timeout_ms`: tovik-emu writes its --log lines after the
+// reply has gone, so a test that has the reply waits for them. After the
+// time-out, the lines that are there.
+std::vector<std::string> WaitForFileLines(const std::string& path, std::size_t count,
+                                          int timeout_ms = 10000);
+
 // The path of a built program next to the test binaries (CMake passes
 // LODERA_BINARY_DIR); empty when it is not there.
 std::string BuiltProgram(const std::string& name);

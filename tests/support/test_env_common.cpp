@@ -1,7 +1,11 @@
 // The parts of lodera::test's support (test_env.h) that are the same on every
 // platform; test_env.cpp and the Windows suite's test_env_win32.cpp hold what
 // differs (directories, environment, finding the built programs).
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "control_line.h"
 #include "support/test_env.h"
@@ -11,6 +15,7 @@ namespace lodera::test {
 std::unique_ptr<::tovik::emu::Emulator> StartEmulator(const TestEnvironment& env,
                                                       const std::vector<std::string>& specs) {
   auto emulator = std::make_unique<::tovik::emu::Emulator>();
+  emulator->KeepLog(true);  // tests read the exchanges back
   for (const std::string& text : specs) {
     ::tovik::emu::AdapterSpec spec;
     std::string error;
@@ -27,6 +32,23 @@ std::unique_ptr<::tovik::emu::Emulator> StartEmulator(const TestEnvironment& env
 
 std::string HexBytes(const std::uint8_t* data, std::size_t size) {
   return ::tovik::emu::HexBytes(data, size);
+}
+
+std::vector<std::string> WaitForFileLines(const std::string& path, std::size_t count,
+                                          int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Whole lines only: a line still being written is not there yet.
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace lodera::test

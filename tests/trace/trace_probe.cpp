@@ -7,6 +7,12 @@
 //                           a second thread, and the stability of handlers
 //   trace_probe concurrent  four threads of nested scopes at once
 //   trace_probe quiet       counts the allocations of trace calls ("allocations N")
+//   trace_probe nomemory    handler look-ups whose allocations fail, then
+//                           the same names again ("escaped N" exceptions
+//                           that reached the caller, "handlers named|unnamed")
+//   trace_probe exchange PATH N   two threads, each N traced exchanges
+//                           (Tovik_Command) with the adapter at PATH
+//                           ("exchanges N" that succeeded)
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,11 +26,16 @@
 #include <vector>
 
 #include "api/debug_text.h"
+#include "device/command_packet.h"
+#include "device/opcodes.h"
+#include "device/transport.h"
 
 namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+// When above 0, the allocation that counts it down to 0 fails.
+std::atomic<int> g_fail_allocation{0};
 
 long ThreadId() {
   return static_cast<long>(::syscall(SYS_gettid));
@@ -112,6 +123,55 @@ int RunConcurrent() {
   return 0;
 }
 
+// Every allocation of a look-up fails in turn (the first, the second, ...),
+// each for a new name; the next look-up of that name must give a working
+// handler of that name.
+int RunNoMemory() {
+  int escaped = 0;
+  bool named = true;
+  for (int fail_at = 1; fail_at <= 4; ++fail_at) {
+    char name[64];
+    std::snprintf(name, sizeof name, "a_handler_name_beyond_short_strings_%d", fail_at);
+    g_fail_allocation = fail_at;
+    try {
+      CTheMsgHnd::GetAppropriateHandler(CMessageHandler::eGroupSpi, name, false);
+    } catch (...) {
+      ++escaped;
+    }
+    g_fail_allocation = 0;
+    CMessageHandler& handler =
+        CTheMsgHnd::GetAppropriateHandler(CMessageHandler::eGroupSpi, name, false);
+    named = named && std::strcmp(handler.name(), name) == 0;
+    handler.DebugOutputProfile(5);
+    handler.DebugOutputProfile(0);
+    CDebugSentry scope(&handler, 1, lodera::kApiSourceFile, name);
+  }
+  std::printf("escaped %d\nhandlers %s\n", escaped, named ? "named" : "unnamed");
+  return 0;
+}
+
+// A firmware-version query per exchange, from two threads at once, so that
+// one waits for the adapter's mutex while the other holds it.
+int RunExchanges(const char* path, int count) {
+  std::atomic<int> done{0};
+  auto work = [&] {
+    for (int i = 0; i < count; ++i) {
+      LODERA_TRACE_SCOPE("probe_exchange");
+      lodera::CommandPacket packet;
+      packet.Clear();
+      packet.SetSendLength(3);
+      packet.SetReplyLength(4);
+      packet.SetOpcode(lodera::tovik::kOpFirmwareVersion);
+      if (lodera::Tovik_Command(packet, path, packet)) ++done;
+    }
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  std::printf("exchanges %d\n", done.load());
+  return 0;
+}
+
 int RunQuiet() {
   g_counting = true;
   Scopes();
@@ -126,6 +186,9 @@ int RunQuiet() {
 // Counts allocations while g_counting is set.
 void* operator new(std::size_t size) {
   if (g_counting.load(std::memory_order_relaxed)) ++g_allocations;
+  if (g_fail_allocation.load(std::memory_order_relaxed) > 0 && --g_fail_allocation == 0) {
+    throw std::bad_alloc();
+  }
   void* memory = std::malloc(size != 0 ? size : 1);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
@@ -143,6 +206,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "scopes") == 0) code = RunScopes();
   if (std::strcmp(argv[1], "concurrent") == 0) code = RunConcurrent();
   if (std::strcmp(argv[1], "quiet") == 0) code = RunQuiet();
+  if (std::strcmp(argv[1], "nomemory") == 0) code = RunNoMemory();
+  if (std::strcmp(argv[1], "exchange") == 0 && argc == 4) {
+    code = RunExchanges(argv[2], std::atoi(argv[3]));
+  }
   std::fflush(stdout);
   return code;
 }

@@ -1,6 +1,9 @@
 // Ostrane's output as a reader of a trace file sees it: one line per event,
 // the writing thread's id first, two blanks per open scope, exit lines with
-// the traced function's result, the firmware-version line and profile spans.
+// the traced function's result, the firmware-version line and profile spans;
+// and the timeline that a FILE.json gets, read by a JSON parser.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +18,8 @@
 #include "child_process.h"
 #include "support/test_env.h"
 
+using namespace std::chrono_literals;
+
 namespace lodera {
 namespace {
 
@@ -24,28 +29,105 @@ struct ProbeRun {
   bool finished = false;
 };
 
-// Runs trace_probe `scenario` with OSTRANE_TRACE naming a file of `env`, or
-// unset when `traced` is false.
-ProbeRun RunProbe(const test::TestEnvironment& env, const std::string& scenario, bool traced) {
-  const std::string file = env.root() + "/trace-" + scenario + ".log";
-  if (traced) {
+// Starts trace_probe with `args` and OSTRANE_TRACE set to `file`, or unset
+// when `file` is empty.
+std::unique_ptr<test::ChildProcess> StartProbe(const std::vector<std::string>& args,
+                                               const std::string& file) {
+  if (!file.empty()) {
     setenv("OSTRANE_TRACE", file.c_str(), 1);
   } else {
     unsetenv("OSTRANE_TRACE");
   }
-  ProbeRun run;
-  auto child = test::ChildProcess::Start(LODERA_TRACE_PROBE, {scenario});
+  auto child = test::ChildProcess::Start(LODERA_TRACE_PROBE, args);
   unsetenv("OSTRANE_TRACE");
-  if (!child) return run;
-  while (auto line = child->ReadLine(std::chrono::seconds(20))) {
+  return child;
+}
+
+// Reads what the probe says until it ends.
+bool FinishProbe(test::ChildProcess& child, std::map<std::string, std::string>& said) {
+  while (auto line = child.ReadLine(20s)) {
     auto blank = line->find(' ');
-    if (blank != std::string::npos) run.said[line->substr(0, blank)] = line->substr(blank + 1);
+    if (blank != std::string::npos) said[line->substr(0, blank)] = line->substr(blank + 1);
   }
-  auto code = child->CloseAndWait();
-  run.finished = code && *code == 0;
+  auto code = child.CloseAndWait();
+  return code && *code == 0;
+}
+
+// Runs trace_probe `scenario` with OSTRANE_TRACE naming a file of `env`, or
+// unset when `traced` is false.
+ProbeRun RunProbe(const test::TestEnvironment& env, const std::string& scenario, bool traced) {
+  const std::string file = env.root() + "/trace-" + scenario + ".log";
+  ProbeRun run;
+  auto child = StartProbe({scenario}, traced ? file : "");
+  if (!child) return run;
+  run.finished = FinishProbe(*child, run.said);
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) run.trace.push_back(line);
   return run;
+}
+
+// Reads a timeline with Python's json module (after closing its array, which
+// the file leaves open) and prints it for the test:
+//   events     one line per event, "ph|pid|tid|name|result or thread name"
+//   check      the slices rebuilt from the B and E events of each thread:
+//              "problems N" (an E that ends no open slice, a slice left
+//              open, a thread or process without a name), "processes N",
+//              "threads N", "slices NAME N", "overlaps N" (Tovik_Command
+//              slices of any two threads that overlap in time) and
+//              "outside N" (Tovik_Command slices not inside a probe_exchange)
+constexpr const char* kTimelineReader = R"(
+import json, sys
+events = json.loads(open(sys.argv[1]).read() + "]")
+if sys.argv[2] == "events":
+    for e in events:
+        args = e.get("args", {})
+        print("|".join(str(x) for x in (e["ph"], e["pid"], e["tid"], e["name"],
+                                        args.get("result", args.get("name", "")))))
+    sys.exit(0)
+problems, open_slices, slices, names = [], {}, [], set()
+for e in events:
+    track = (e["pid"], e["tid"])
+    if e["ph"] == "M":
+        names.add((e["name"], track if e["name"] == "thread_name" else e["pid"]))
+        continue
+    if e["ph"] == "B":
+        open_slices.setdefault(track, []).append(e)
+    elif e["ph"] == "E":
+        stack = open_slices.get(track, [])
+        if not stack or stack[-1]["name"] != e["name"] or stack[-1]["ts"] > e["ts"]:
+            problems.append("unmatched end %r" % e)
+            continue
+        begin = stack.pop()
+        slices.append((begin["name"], track, begin["ts"], e["ts"], [s["name"] for s in stack]))
+    if ("process_name", e["pid"]) not in names or ("thread_name", track) not in names:
+        problems.append("unnamed track %r" % (track,))
+problems += ["open slice %r" % s for stack in open_slices.values() for s in stack]
+print("problems %d" % len(problems))
+for problem in problems[:5]:
+    print("problem " + problem)
+print("processes %d" % len({t[0] for t in open_slices}))
+print("threads %d" % len(open_slices))
+for name in sorted({s[0] for s in slices}):
+    print("slices %s %d" % (name, sum(1 for s in slices if s[0] == name)))
+held = sorted((s[2], s[3]) for s in slices if s[0] == "Tovik_Command")
+print("overlaps %d" % sum(1 for a, b in zip(held, held[1:]) if b[0] < a[1]))
+print("outside %d" % sum(1 for s in slices if s[0] == "Tovik_Command" and "probe_exchange" not in s[4]))
+)";
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+bool HavePython() {
+  return ::access(kPython, X_OK) == 0;
+}
+
+std::vector<std::string> ReadTimeline(const std::string& file, const std::string& what) {
+  std::vector<std::string> lines;
+  auto reader = test::ChildProcess::Start(kPython, {"-c", kTimelineReader, file, what});
+  if (!reader) return {"cannot start python3"};
+  while (auto line = reader->ReadLine(20s)) lines.push_back(*line);
+  auto code = reader->CloseAndWait();
+  if (!code || *code != 0) lines.push_back("the reader failed");
+  return lines;
 }
 
 // Entry lines name the source place; tests compare them without it.
@@ -121,6 +203,102 @@ TEST(TraceTest, ConcurrentThreadsWriteWholeLinesWithTheirOwnIndentation) {
   }
   EXPECT_EQ(open_by_thread.size(), 4u);
   for (const auto& [thread, open] : open_by_thread) EXPECT_TRUE(open.empty()) << thread;
+}
+
+// A handler look-up that runs out of memory, at any of its allocations, lets
+// no exception reach the caller and leaves nothing behind that a later
+// look-up of the name could trip over.
+TEST(TraceTest, LookUpsWithoutMemoryThrowNothingAndLeaveNoBrokenHandler) {
+  test::TestEnvironment env;
+  ProbeRun run = RunProbe(env, "nomemory", true);
+  ASSERT_TRUE(run.finished) << ::testing::PrintToString(run.trace);
+  EXPECT_EQ(run.said["escaped"], "0");
+  EXPECT_EQ(run.said["handlers"], "named");
+  EXPECT_FALSE(run.trace.empty());
+}
+
+// One process: a slice per traced call, with the result of its exit line,
+// the other lines as instants, the profile span as a slice, a track per
+// thread, each named.
+TEST(TraceTest, TimelineHasASlicePerCallAndSpan) {
+  if (!HavePython()) GTEST_SKIP() << "the timeline is read with " << kPython;
+  test::TestEnvironment env;
+  const std::string file = env.root() + "/trace.json";
+  auto probe = StartProbe({"scopes"}, file);
+  ASSERT_NE(probe, nullptr);
+  std::map<std::string, std::string> said;
+  ASSERT_TRUE(FinishProbe(*probe, said));
+  const std::string main = said["main"];
+  const std::string worker = said["worker"];
+
+  std::map<std::string, std::vector<std::string>> by_thread;  // "ph|name|result"
+  std::string pid;
+  for (const std::string& line : ReadTimeline(file, "events")) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0, bar;; at = bar + 1) {
+      bar = line.find('|', at);
+      fields.push_back(line.substr(at, bar == std::string::npos ? bar : bar - at));
+      if (bar == std::string::npos) break;
+    }
+    ASSERT_EQ(fields.size(), 5u) << line;
+    if (pid.empty()) pid = fields[1];
+    EXPECT_EQ(fields[1], pid) << line;
+    by_thread[fields[2]].push_back(fields[0] + "|" + fields[3] + "|" + fields[4]);
+  }
+  const std::vector<std::string> expected_main = {
+      "M|process_name|trace_probe",
+      "M|thread_name|main " + main,
+      "B|outer|",
+      "B|returns_int|",
+      "i|firmware version 2.6|",
+      "E|returns_int|1",
+      "B|returns_null|",
+      "E|returns_null|null",
+      "B|returns_text|",
+      "E|returns_text|\"4000\"",
+      "B|returns_state|",
+      "E|returns_state|-1",
+      "E|outer|",
+      "B|Tovik_Command|",
+      "E|Tovik_Command|",
+  };
+  EXPECT_EQ(by_thread[main], expected_main);
+  EXPECT_EQ(by_thread[worker],
+            (std::vector<std::string>{"M|thread_name|thread " + worker, "B|worker|", "E|worker|"}));
+  EXPECT_EQ(by_thread.size(), 2u);
+}
+
+// Two processes of two threads each append to one timeline while they take
+// turns on one adapter: the file still parses, every track is named, every
+// slice is closed, the exchanges and the waits for the adapter's mutex are
+// slices of their own, and no two exchanges overlap.
+TEST(TraceTest, TwoProcessesShareOneTimeline) {
+  if (!HavePython()) GTEST_SKIP() << "the timeline is read with " << kPython;
+  test::TestEnvironment env;
+  auto emulator = test::StartEmulator(env, {"id=1000"});
+  const std::string path = emulator->SocketPath("tovik00");
+  const std::string file = env.root() + "/shared.json";
+  auto first = StartProbe({"exchange", path, "20"}, file);
+  auto second = StartProbe({"exchange", path, "20"}, file);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (auto* probe : {first.get(), second.get()}) {
+    std::map<std::string, std::string> said;
+    ASSERT_TRUE(FinishProbe(*probe, said));
+    EXPECT_EQ(said["exchanges"], "40");
+  }
+  const std::vector<std::string> summary = ReadTimeline(file, "check");
+  const std::vector<std::string> expected = {
+      "problems 0",
+      "processes 2",
+      "threads 4",
+      "slices Tovik_Command 80",
+      "slices Tovik_Command mutex 80",
+      "slices probe_exchange 80",
+      "overlaps 0",
+      "outside 0",
+  };
+  EXPECT_EQ(summary, expected);
 }
 
 TEST(TraceTest, WhileOffTracingWritesAndAllocatesNothing) {
