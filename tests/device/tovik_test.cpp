@@ -206,7 +206,7 @@ TEST_F(TovikStreamTest, FailedExchangeInvalidatesTheSharedCaches) {
   }
 
   // The batch form reports its own text and invalidates too.
-  // 0xFFFF is the not-cached marker, so it is always sent (issue 12): with the
+  // 0xFFFF is the not-cached marker, so it is always sent: with the
   // adapter gone that fails.
   ASSERT_EQ(Tovik_Stream_SetDelays(stream.get(), 0xFFFF), 1) << "0xFFFF is sent, not taken as set";
   Tovik_Stream_SetCmdBitsCache(stream.get(), 0x3, false);

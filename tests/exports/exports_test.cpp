@@ -365,13 +365,12 @@ TEST(CallFrameTrace, ScopesNamedAsTheExportWithTheFinalResult) {
 }
 
 // ---------------------------------------------------------------------------
-// A getvar text outlives the call and the stream it came from (issue 12,
-// item 1): the host's debug callback closes the stream during the call, so
-// the call frame's reference is the last one. Under AddressSanitizer a text
-// that pointed into the freed stream fails here, in the exit line of the
-// trace (which reads the result) and in the host's read after the call. Full
-// debug output and the trace library are switched on when the library loads,
-// so this runs in a child started with SPIDEBUG_FULL and OSTRANE_TRACE set.
+// A getvar text outlives the call and the stream it came from: the host's debug callback closes the
+// stream during the call, so the call frame's reference is the last one. Under AddressSanitizer a
+// text that pointed into the freed stream fails here, in the exit line of the trace (which reads
+// the result) and in the host's read after the call. Full debug output and the trace library are
+// switched on when the library loads, so this runs in a child started with SPIDEBUG_FULL and
+// OSTRANE_TRACE set.
 
 int g_closing_handle = -1;
 
@@ -461,7 +460,7 @@ TEST(GetVarText, OutlivesTheStreamThatACallbackClosesDuringTheCall) {
 
 // ---------------------------------------------------------------------------
 // A failed operation returns 1 whatever the host's debug callback does to the
-// last error in the meantime (issue 12, item 2). With the adapter gone every
+// last error in the meantime. With the adapter gone every
 // exchange fails with 515 and the device layer sends "Tovik Fail - ..." or
 // "USB-SPI device fail - ..." to the callback before the operation chains its
 // context; the callback then clears the last error, or closes another stream

@@ -1,4 +1,4 @@
-// The trace interface's rule for handler look-ups (Part 5.1): Lodera calls
+// The trace interface's rule for handler look-ups as Lodera keeps it: it calls
 // CTheMsgHnd::Instance() before every CTheMsgHnd::GetAppropriateHandler. This
 // program defines both functions itself; an executable comes first in the
 // dynamic linker's lookup order, so liblodera.so calls these, which note the

@@ -18,8 +18,8 @@ namespace {
 
 using lodera::test::SetVar;
 using lodera::test::StartEmulator;
-using lodera::test::Transfer;
 using lodera::test::TestEnvironment;
+using lodera::test::Transfer;
 
 std::string LastMessage() {
   unsigned value = 0;
@@ -147,7 +147,7 @@ bool HasSent(const std::vector<Sent>& sent, std::uint16_t opcode, std::uint16_t 
   return false;
 }
 
-// Command bits equal to the not-cached marker are sent (issue 12, item 4):
+// Command bits equal to the not-cached marker are sent:
 // after a cache reset (here a mode change) the shared word holds 0xFFFF,
 // which must not pass for the adapter holding bits 0xFFFF.
 TEST_F(ExportsSequence, CommandBitsOfTheNotCachedMarkerAreSent) {
@@ -177,7 +177,7 @@ TEST_F(ExportsSequence, CommandBitsOfTheNotCachedMarkerAreSent) {
   EXPECT_TRUE(HasSent(SentSince(*emulator_, name_), 0x0F00, 0x0000, 0xFFFF));
 }
 
-// A delay equal to the not-cached marker is sent (issue 12, item 5): in a
+// A delay equal to the not-cached marker is sent: in a
 // fresh namespace the shared delay word holds 0xFFFF, which must not pass for
 // the adapter holding delay 0xFFFF.
 TEST_F(ExportsSequence, DelayOfTheNotCachedMarkerIsSent) {

@@ -235,8 +235,8 @@ TEST(OperationOutOfMemory, SequenceAnswersOutOfMemoryAndTheStreamGoesOn) {
   spifns_stream_close(handle);
 }
 
-// An absurd request still runs in order and fails with its own error
-// (issue 12, item 6). The sequence engine sizes its list of pieces from a
+// An absurd request still runs in order and fails with its own error.
+// The sequence engine sizes its list of pieces from a
 // pre-scan; 700,000 reads of 65,535 words behind a failing set plan 91
 // million pieces, past std::vector's max_size() on a 32-bit host, where
 // reserve() threw std::length_error out through the export. Here this thread
