@@ -528,6 +528,10 @@ void Emulator::Impl::Loop() {
   fds[0] = pollfd{wake[0], POLLIN, 0};
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
+    // A control line is answered after the log lines of every exchange
+    // replied to before it, so that its answer marks a point up to which the
+    // log file is complete.
+    if (!jobs.empty()) FlushLog();
     while (!jobs.empty()) {
       Job* job = jobs.front();
       jobs.pop_front();

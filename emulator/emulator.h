@@ -50,8 +50,9 @@ class Emulator {
   // are written after its reply has been sent (a reply held back by a stall:
   // once it is sent or dropped), within 5 ms and together with those of the
   // exchanges around it, so that the log never slows the client down and
-  // costs few writes; a reader that has the reply waits for its lines. Stop
-  // writes what is left.
+  // costs few writes; a reader that has the reply waits for its lines, or
+  // gives any control line first: its answer comes after the lines of every
+  // exchange replied to before it. Stop writes what is left.
   bool SetLogFile(const std::string& path, std::string* error = nullptr);
 
   // Creates `dir` if needed and listens on every adapter's socket.

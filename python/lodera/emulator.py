@@ -355,14 +355,22 @@ class Emulator:
         if not self.logging:
             raise EmulatorError("this emulator was started with log=False")
 
+    def _sync_log(self) -> None:
+        # tovik-emu writes an exchange's lines shortly after its reply; the
+        # answer to a control line comes only once every exchange answered
+        # before it is in the file.
+        self.control(f"stats {self.names[0]}")
+
     def log_lines(self) -> list[str]:
         """Every line of the exchange log so far: "NAME > bytes" and "NAME < bytes"."""
         self._need_log()
+        self._sync_log()
         return Path(self.log_path).read_text().splitlines()
 
     def clear_log(self) -> None:
         """Forgets the exchanges so far (the emulator appends to the file)."""
         self._need_log()
+        self._sync_log()
         os.truncate(self.log_path, 0)
 
     def exchanges(self, adapter: AdapterRef = None) -> list[Exchange]:

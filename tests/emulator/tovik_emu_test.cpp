@@ -85,6 +85,30 @@ TEST_F(TovikEmuTest, ServesAdaptersLogsAndQuits) {
   }
 }
 
+// The log is written shortly after the replies; a control line's answer is
+// the point up to which it is complete, so a reader need not poll the file.
+TEST_F(TovikEmuTest, AControlAnswerComesAfterTheLogLinesOfEveryEarlierExchange) {
+  const std::string log = env_.work_dir() + "/emu.log";
+  EmulatorProcess emu;
+  std::string error;
+  ASSERT_TRUE(emu.Start({"--dir", env_.device_dir(), "--adapter", "id=1000", "--log", log}, &error))
+      << error;
+  constexpr int kExchanges = 20;
+  const std::uint8_t query[] = {0x03, 0x00, 0x04, 0x00, 0x00, 0x08, 0x00};
+  for (int i = 0; i < kExchanges; ++i) {
+    auto device = Device::Open((env_.device_dir() + "/tovik00").c_str());
+    ASSERT_TRUE(device.ok());
+    std::array<std::uint8_t, 4> out{};
+    ASSERT_EQ(device->Control(lodera::tovik::kControlCode, query, 7, out.data(), 4, 1000).status,
+              IoStatus::Completed);
+  }
+  EXPECT_EQ(emu.Command("stats tovik00").rfind("exchanges=20 ", 0), 0u);
+  std::ifstream file(log);
+  int lines = 0;
+  for (std::string line; std::getline(file, line);) ++lines;
+  EXPECT_EQ(lines, 2 * kExchanges);
+}
+
 TEST_F(TovikEmuTest, SignalsEndItAndRemoveTheSockets) {
   for (int signal : {SIGTERM, SIGINT}) {
     EmulatorProcess emu;
