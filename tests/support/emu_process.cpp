@@ -63,6 +63,12 @@ bool EmulatorProcess::Start(const std::vector<std::string>& args, std::string* e
     // pipes open.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    // A process group of its own, whose parent (the test) lives in another:
+    // a test that stops it with SIGSTOP keeps it stopped even when the test
+    // runner's own group is orphaned (a runner started in the background of
+    // a shell that has ended), where the kernel would send the stopped
+    // process SIGHUP and SIGCONT.
+    ::setpgid(0, 0);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::execv(program.c_str(), argv.data());
