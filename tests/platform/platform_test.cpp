@@ -34,18 +34,7 @@
 namespace lodera::platform {
 namespace {
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* listing = ::opendir(dir.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        names.push_back(entry->d_name);
-      }
-    }
-    ::closedir(listing);
-  }
-  return names;
-}
+using test::FilesIn;
 
 // The files of a namespace that must be gone once their holders are: all but
 // the lock files of named mutexes, which stay for good (one per name).

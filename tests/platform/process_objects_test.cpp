@@ -22,18 +22,7 @@ namespace {
 
 using test::ChildProcess;
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* listing = ::opendir(dir.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        names.push_back(entry->d_name);
-      }
-    }
-    ::closedir(listing);
-  }
-  return names;
-}
+using test::FilesIn;
 
 // "raise N" answers "raised PID 1": the pid, or nothing on a bad answer.
 std::optional<int> Raise(ChildProcess& probe, int n) {

@@ -57,6 +57,10 @@ std::string HexBytes(const std::uint8_t* data, std::size_t size);
 std::vector<std::string> WaitForFileLines(const std::string& path, std::size_t count,
                                           int timeout_ms = 10000);
 
+// The names of the entries of `dir` (without "." and ".."), sorted; empty
+// when it cannot be read.
+std::vector<std::string> FilesIn(const std::string& dir);
+
 // The path of a built program next to the test binaries (CMake passes
 // LODERA_BINARY_DIR); empty when it is not there.
 std::string BuiltProgram(const std::string& name);

@@ -1,7 +1,9 @@
 // The parts of lodera::test's support (test_env.h) that are the same on every
 // platform; test_env.cpp and the Windows suite's test_env_win32.cpp hold what
 // differs (directories, environment, finding the built programs).
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -49,6 +51,17 @@ std::vector<std::string> WaitForFileLines(const std::string& path, std::size_t c
     if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace lodera::test
