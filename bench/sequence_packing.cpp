@@ -18,7 +18,10 @@
 // take, next to the fewest that in-order packing into the 1016-byte budgets
 // allows for the same pieces.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <time.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -123,19 +127,17 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 // ---------------------------------------------------------------------------
 // Cutting the transport out of a call's CPU time (BM_EngineCpuPerPiece).
 //
-// Every exchange of a sequence happens inside DoStreamSequence between its
-// own trace scope's handler look-up and the next look-up, that of
-// PrintStreamDebug for the first piece of the reply (with tracing off the
-// transport looks nothing up itself). This program defines
-// CTheMsgHnd::GetAppropriateHandler, which the library's units linked into
-// it then call instead of the trace module's, and while the cut is armed it
-// reads this thread's CPU clock at those two look-ups: the sum of the spans
-// is the transport's share of the call (the adapter mutex, the open, the
-// request, the close), measured in the same call, so that the engine's share
-// is what is left. The few engine instructions inside a span (the reply
-// buffer's zeroing, the stream-level command wrapper) are below a nanosecond
-// per piece; two clock reads per exchange, about 1 % of an exchange, fall
-// about half on either side.
+// Every exchange begins with the open of the adapter's lock file (its name
+// holds "qel_mutex_") and ends with the close of that same descriptor, after
+// the unlock; the engine itself opens and closes no file. This program
+// defines open() and close(), which the library's units linked into it then
+// call instead of the C library's, and while the cut is armed they read this
+// thread's CPU clock at those two calls: the sum of the spans is the
+// transport's share of the call (the adapter mutex, the open, the request,
+// the close), measured in the same call, so that the engine's share is what
+// is left. Only the benchmark's thread is cut; the emulator's server thread
+// runs on a CPU clock of its own. Two clock reads per exchange, about 1 % of
+// an exchange, fall about half on either side.
 
 namespace {
 
@@ -146,65 +148,73 @@ double ThreadCpuNanoseconds() {
 }
 
 struct TransportCut {
-  // Learning: names are compared as text once, to find the pointer of the
-  // scope name "DoStreamSequence"; armed: only pointers are compared.
-  bool learning = false;
-  bool armed = false;
-  const char* exchange_scope = nullptr;
-  bool inside = false;
+  std::atomic<bool> armed{false};
+  std::thread::id thread;
+  int lock_fd = -1;
   double span_start = 0;
   double transport_ns = 0;
   std::uint64_t exchanges = 0;
-  std::uint64_t look_ups = 0;
 
+  bool Mine() const {
+    return armed.load(std::memory_order_relaxed) && std::this_thread::get_id() == thread;
+  }
   void Arm() {
-    inside = false;
+    thread = std::this_thread::get_id();
+    lock_fd = -1;
     transport_ns = 0;
     exchanges = 0;
-    look_ups = 0;
-    armed = true;
+    armed.store(true, std::memory_order_relaxed);
   }
-  void LookUp(const char* name) {
-    if (learning && exchange_scope == nullptr && name != nullptr &&
-        std::strcmp(name, "DoStreamSequence") == 0) {
-      exchange_scope = name;
-    }
-    if (!armed) return;
-    ++look_ups;
-    if (name == exchange_scope) {
+  void Disarm() { armed.store(false, std::memory_order_relaxed); }
+  void Opening(const char* path) {
+    if (lock_fd < 0 && path != nullptr && std::strstr(path, "/qel_mutex_") != nullptr) {
       span_start = ThreadCpuNanoseconds();
-      inside = true;
-    } else if (inside) {
+    }
+  }
+  void Opened(const char* path, int fd) {
+    if (lock_fd < 0 && fd >= 0 && path != nullptr && std::strstr(path, "/qel_mutex_") != nullptr) {
+      lock_fd = fd;
+    }
+  }
+  void Closed(int fd) {
+    if (fd >= 0 && fd == lock_fd) {
       transport_ns += ThreadCpuNanoseconds() - span_start;
-      inside = false;
+      lock_fd = -1;
       ++exchanges;
     }
   }
 };
 
-// Only the benchmark's own thread calls the library while the cut is used.
 TransportCut g_cut;
 
-using LookUpFunction = CMessageHandler& (*)(CMessageHandler::GroupEnum, const char*, bool);
-
-// The trace module's own look-up, the next definition after this program's.
-LookUpFunction TraceModuleLookUp() {
-  static const auto real = reinterpret_cast<LookUpFunction>(
-      dlsym(RTLD_NEXT, "_ZN10CTheMsgHnd21GetAppropriateHandlerEN15CMessageHandler9GroupEnumEPKcb"));
-  return real;
+template <class Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
-
-// Resolved before main, so that the look-ups themselves test no guard.
-const LookUpFunction g_trace_module_look_up = TraceModuleLookUp();
 
 }  // namespace
 
-CMessageHandler& CTheMsgHnd::GetAppropriateHandler(CMessageHandler::GroupEnum group,
-                                                   const char* name, bool create_private) {
-  if (g_cut.armed || g_cut.learning) g_cut.LookUp(name);
-  const LookUpFunction real =
-      g_trace_module_look_up != nullptr ? g_trace_module_look_up : TraceModuleLookUp();
-  return real(group, name, create_private);
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  static const auto real = Next<int (*)(const char*, int, ...)>("open");
+  const bool mine = g_cut.Mine();
+  if (mine) g_cut.Opening(path);
+  const int fd = real(path, flags, mode);
+  if (mine) g_cut.Opened(path, fd);
+  return fd;
+}
+
+extern "C" int close(int fd) {
+  static const auto real = Next<int (*)(int)>("close");
+  const int result = real(fd);
+  if (g_cut.Mine()) g_cut.Closed(fd);
+  return result;
 }
 
 namespace lodera::test {
@@ -327,46 +337,17 @@ double WallNanoseconds() {
                                  .count());
 }
 
-// What the cut adds to one look-up while armed (outside a span), to be taken
-// off the engine's share: the same look-ups through this program's function
-// and straight to the trace module's, the fastest of several rounds each.
-double CutCostPerLookUp() {
-  constexpr int kLookUps = 200000;
-  const char* const name = "BuildRead";  // any scope but the exchange's
-  double through_cut = 1e18;
-  double direct = 1e18;
-  for (int round = 0; round < 5; ++round) {
-    g_cut.Arm();
-    double start = WallNanoseconds();
-    for (int i = 0; i < kLookUps; ++i) {
-      benchmark::DoNotOptimize(&CTheMsgHnd::GetAppropriateHandler(kTraceGroup, name, false));
-    }
-    through_cut = std::min(through_cut, WallNanoseconds() - start);
-    g_cut.armed = false;
-    start = WallNanoseconds();
-    for (int i = 0; i < kLookUps; ++i) {
-      benchmark::DoNotOptimize(&g_trace_module_look_up(kTraceGroup, name, false));
-    }
-    direct = std::min(direct, WallNanoseconds() - start);
-  }
-  return std::max(0.0, (through_cut - direct) / kLookUps);
-}
-
-// One trace scope as the library builds it, with tracing off: CTheMsgHnd::
-// Instance(), the handler look-up, a CDebugSentry built and destroyed. The
-// engine opens three per piece (the builder measuring the piece, the
-// builder writing it, PrintStreamDebug showing it), so three of these are
-// the least a piece can cost while the trace interface is used as Parts 1.4
-// and 2.2 say.
+// One trace scope as the library opens it, with tracing off: a test of the
+// trace library's switch. The engine opens three per piece (the builder
+// measuring the piece, the builder writing it, PrintStreamDebug showing it).
 double TraceScopeNanoseconds() {
   constexpr int kScopes = 1000000;
   double best = 1e18;
   for (int round = 0; round < 5; ++round) {
     const double start = WallNanoseconds();
     for (int i = 0; i < kScopes; ++i) {
-      CTheMsgHnd::Instance();
-      CDebugSentry scope(&g_trace_module_look_up(kTraceGroup, "BuildRead", false),
-                         static_cast<unsigned long>(__LINE__), kApiSourceFile, "BuildRead");
+      TraceScope<CDebugSentry> scope("BuildRead", static_cast<unsigned long>(__LINE__),
+                                     kApiSourceFile);
       benchmark::DoNotOptimize(&scope);
     }
     best = std::min(best, WallNanoseconds() - start);
@@ -391,16 +372,12 @@ void BM_EngineCpuPerPiece(benchmark::State& state) {
   auto run_sequence = [&] {
     return spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size()));
   };
-  // One call unmeasured: it teaches the cut its scope name and warms up.
-  g_cut.learning = true;
-  const int learned = run_sequence();
-  g_cut.learning = false;
-  if (learned != 0 || g_cut.exchange_scope == nullptr) {
-    state.SkipWithError(learned != 0 ? ReadLastError().message : "no exchange scope seen");
+  // One call unmeasured, to warm up.
+  if (run_sequence() != 0) {
+    state.SkipWithError(ReadLastError().message);
     return;
   }
 
-  const double cut_cost_per_look_up = CutCostPerLookUp();
   std::vector<double> engine_ns_per_piece;
   std::vector<double> transport_us_per_exchange;
   std::vector<double> call_wall_ns;
@@ -413,7 +390,7 @@ void BM_EngineCpuPerPiece(benchmark::State& state) {
     const int result = run_sequence();
     const double call_cpu = ThreadCpuNanoseconds() - call_start;
     const auto wall = std::chrono::steady_clock::now() - wall_start;
-    g_cut.armed = false;
+    g_cut.Disarm();
     if (result != 0) {
       state.SkipWithError(ReadLastError().message);
       break;
@@ -423,8 +400,7 @@ void BM_EngineCpuPerPiece(benchmark::State& state) {
       state.SkipWithError("the cut did not see every exchange");
       break;
     }
-    const double cut_cost = cut_cost_per_look_up * static_cast<double>(g_cut.look_ups);
-    engine_ns_per_piece.push_back((call_cpu - g_cut.transport_ns - cut_cost) /
+    engine_ns_per_piece.push_back((call_cpu - g_cut.transport_ns) /
                                   static_cast<double>(kMixedPieces));
     transport_us_per_exchange.push_back(g_cut.transport_ns / 1e3 / static_cast<double>(exchanges));
     call_wall_ns.push_back(
@@ -437,7 +413,6 @@ void BM_EngineCpuPerPiece(benchmark::State& state) {
       static_cast<double>(kMixedPieces) / (Median(call_wall_ns) / 1e9);
   state.counters["transport_us/exchange"] = Median(transport_us_per_exchange);
   state.counters["exchanges"] = static_cast<double>(exchanges);
-  state.counters["cut_ns/look_up"] = cut_cost_per_look_up;
   state.counters["trace_scope_ns"] = TraceScopeNanoseconds();
 }
 BENCHMARK(BM_EngineCpuPerPiece)->Unit(benchmark::kMillisecond)->Iterations(21);

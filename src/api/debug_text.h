@@ -6,6 +6,8 @@
 // debug switch ("SPIDEBUG_FULL" = ON or TRUE at load) is on.
 #pragma once
 
+#include <new>
+
 #include <lodera/spifns.h>
 
 #include "api/last_error.h"
@@ -46,14 +48,38 @@ extern template class CDebugSentryWithReturn<int>;
 extern template class CDebugSentryWithReturn<spifns_xap_state>;
 extern template class CDebugSentryWithReturn<const char*>;
 
+// A trace scope that is opened only while tracing is on. With it off (the
+// usual case) a scope costs one test of the trace library's switch instead
+// of four calls into the trace module, which on a long sequence (three
+// scopes per piece) was a third of the engine's own time. The switch is read
+// once, when the scope opens, so a scope is traced whole or not at all.
+template <class Sentry>
+class TraceScope {
+ public:
+  template <class... Rest>
+  TraceScope(const char* name, unsigned long line, const char* file, const Rest&... rest) {
+    if (CTheMsgHnd::mDebugActivated) {
+      sentry_ = new (storage_) Sentry(TraceHandler(name), line, file, name, rest...);
+    }
+  }
+  ~TraceScope() {
+    if (sentry_ != nullptr) sentry_->~Sentry();
+  }
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  alignas(Sentry) unsigned char storage_[sizeof(Sentry)];
+  Sentry* sentry_ = nullptr;
+};
+
 // Opens a plain scope named `name` for the rest of the block (API layer).
-#define LODERA_TRACE_SCOPE(name)                                             \
-  ::CDebugSentry lodera_trace_scope_(::lodera::TraceHandler(name), __LINE__, \
-                                     ::lodera::kApiSourceFile, name)
+#define LODERA_TRACE_SCOPE(name) \
+  ::lodera::TraceScope<::CDebugSentry> lodera_trace_scope_(name, __LINE__, ::lodera::kApiSourceFile)
 // Opens a scope whose exit line shows *result_ptr.
-#define LODERA_TRACE_SCOPE_RETURN(type, name, result_ptr)     \
-  ::lodera::CDebugSentryWithReturn<type> lodera_trace_scope_( \
-      ::lodera::TraceHandler(name), __LINE__, ::lodera::kApiSourceFile, name, result_ptr)
+#define LODERA_TRACE_SCOPE_RETURN(type, name, result_ptr)                           \
+  ::lodera::TraceScope<::lodera::CDebugSentryWithReturn<type>> lodera_trace_scope_( \
+      name, __LINE__, ::lodera::kApiSourceFile, result_ptr)
 
 using DebugCallback = spifns_debug_callback;
 
