@@ -13,9 +13,8 @@
 //
 // POSIX: an flock on a lock file named after the object in the per-user
 // namespace directory (posix/runtime_dir.h); a finite time-out polls every
-// millisecond. The lock file of a library object ("qel_..." names) stays, one
-// empty file per name; other names' files exist only while the mutex is held
-// or awaited. Abandonment cannot be told there and is reported as Obtained.
+// millisecond. The lock file of a name stays, one empty file per name.
+// Abandonment cannot be told there and is reported as Obtained.
 // A forked child keeps no descriptor of the parent's objects, so it can
 // never keep a parent's hold alive; its copy of an object can neither wait
 // nor release. Windows: CreateMutexW in the local namespace;

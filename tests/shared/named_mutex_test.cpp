@@ -176,14 +176,8 @@ TEST_F(NamedMutexTest, LockFileStaysAndIsShared) {
     NamedMutex mutex("kept.file");
     ASSERT_TRUE(mutex.Lock(0));
   }
-  std::vector<std::string> files;
-  if (DIR* listing = ::opendir((env_.runtime_dir() + "/lodera").c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (entry->d_name[0] != '.') files.push_back(entry->d_name);
-    }
-    ::closedir(listing);
-  }
-  EXPECT_EQ(files, std::vector<std::string>{"qel_mutex_kept-file"});
+  EXPECT_EQ(FilesIn(env_.runtime_dir() + "/lodera"),
+            std::vector<std::string>{"qel_mutex_kept-file"});
 }
 
 TEST_F(NamedMutexTest, RefusedNamespaceLeavesNoHandle) {

@@ -1,13 +1,13 @@
 #include "platform/posix/fork_safety.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
+
+#include "platform/fork.h"
 
 namespace lodera::platform::posix {
 
@@ -29,7 +29,7 @@ struct ForkRegistry {
   ForkClosedFd* head = nullptr;
   std::atomic<pid_t> pid{::getpid()};
 
-  ForkRegistry() { ::pthread_atfork(&Prepare, &Parent, &Child); }
+  ForkRegistry() { AtFork(&Prepare, &Parent, &Child); }
 
   static ForkRegistry& Get() {
     static ForkRegistry registry;

@@ -1,22 +1,15 @@
 // SystemMutex on POSIX: an exclusive flock on a lock file in the namespace
 // directory, named after the kernel name.
 //
-// The lock file of a library object's name (one that begins with "qel_":
-// the adapters' and the shared segments' mutexes) stays: it is created by the
-// first object of that name and never removed, so that every holder and
-// waiter, in every process, meets on one inode. An object opens it by its
+// The lock file of a name stays: it is created by the first object of that
+// name and never removed, so that every holder and waiter, in every process,
+// meets on one inode. The library's names are a bounded set (the adapters'
+// and the shared segments' mutexes), so the files do not pile up. An object opens it by its
 // full path when it is built and keeps it open; Wait is one flock, Release
 // one flock(LOCK_UN). The namespace directory is checked (owner, mode, no
 // link) once per thread and directory, and created and checked again
 // whenever the open finds it missing. A holder that dies releases the lock
 // with its descriptors, which the kernel closes.
-//
-// Any other name (the per-process objects of the last-error facility, whose
-// names carry a process id and would pile up) has a transient file instead:
-// it exists only while someone holds or awaits the mutex. Its holder unlinks
-// it while still holding and only then unlocks; a waiter therefore checks,
-// once it holds the lock, that its descriptor is still the file linked at
-// the name, and starts again on the new file when it is not.
 //
 // Each object has its own open file description, so two objects of one name,
 // in one process or in two, are independent holders. Within one object the
@@ -33,7 +26,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,14 +52,10 @@ using posix::ForkClosedFd;
 // Interval between tries of a finite wait.
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
-constexpr std::string_view kKeptPrefix = "qel_";
-
 struct PosixMutex {
   pid_t creator = CurrentPid();
   std::string path;   // the lock file's full path
-  bool kept = true;   // the file stays; else it is transient (see above)
-  ForkClosedFd file;  // the lock file: kept files are open for the object's
-                      // whole life, transient ones while held or awaited
+  ForkClosedFd file;  // the lock file, open for the object's whole life
   // Guards owned, owner, depth and acquiring. Taken alone; no other lock is
   // held while it is, and a thread waits on `released` with it rather than
   // holding it through a system wait.
@@ -107,54 +95,21 @@ int OpenLockFile(const std::string& path) {
   return sys::Open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Locks the file of `mutex` until `deadline` (none when `forever`), opening
-// a transient file first. 0, or -1 with errno set (EWOULDBLOCK when the time
-// ran out).
+// Locks the file of `mutex` until `deadline` (none when `forever`). 0, or -1
+// with errno set (EWOULDBLOCK when the time ran out).
 int LockFile(PosixMutex& mutex, bool forever, Clock::time_point deadline) {
-  for (;;) {
-    if (mutex.file.fd() < 0 && mutex.file.Open([&] { return OpenLockFile(mutex.path); }) < 0) {
-      return -1;
-    }
-    const int fd = mutex.file.fd();
-    int locked;
-    if (forever) {
-      locked = sys::Flock(fd, LOCK_EX);
-    } else {
-      while ((locked = sys::Flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
-             Clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollInterval);
-      }
-    }
-    if (locked != 0) {
-      if (!mutex.kept) mutex.file.Close();
-      return -1;
-    }
-    if (mutex.kept) return 0;
-    struct stat held {};
-    struct stat linked {};
-    if (sys::Fstat(fd, &held) == 0 &&
-        sys::FstatAt(AT_FDCWD, mutex.path.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(held, linked)) {
-      return 0;
-    }
-    // The previous holder unlinked the file we locked; the live one, if any,
-    // is at the name now.
-    mutex.file.Close();
+  const int fd = mutex.file.fd();
+  if (forever) return sys::Flock(fd, LOCK_EX);
+  int locked;
+  while ((locked = sys::Flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
   }
+  return locked;
 }
 
-// Gives the lock up: a transient file is unlinked first, while still held,
-// so that no waiter can lock a file that stays linked after we let go.
 bool UnlockFile(PosixMutex& mutex) {
-  if (mutex.kept) return sys::Flock(mutex.file.fd(), LOCK_UN) == 0;
-  sys::UnlinkAt(AT_FDCWD, mutex.path.c_str(), 0);
-  sys::Flock(mutex.file.fd(), LOCK_UN);
-  mutex.file.Close();
-  return true;
+  return sys::Flock(mutex.file.fd(), LOCK_UN) == 0;
 }
 
 }  // namespace
@@ -191,19 +146,16 @@ Result<SystemMutex> SystemMutex::CreateOrOpen(std::string_view kernel_name) {
   // Owned until it is handed over, so that a failed allocation leaks nothing.
   auto mutex = std::make_unique<PosixMutex>();
   mutex->path = path;
-  mutex->kept = kernel_name.substr(0, kKeptPrefix.size()) == kKeptPrefix;
-  if (mutex->kept) {
-    int fd = mutex->file.Open([&] { return OpenLockFile(path); });
-    if (fd < 0 && errno == ENOENT) {
-      // The directory went away since it was checked: make it anew.
-      if (const int refused = CheckNamespace(dir, true); refused != 0) {
-        errno = refused;
-        return Result<SystemMutex>::Failure(static_cast<SystemCode>(refused));
-      }
-      fd = mutex->file.Open([&] { return OpenLockFile(path); });
+  int fd = mutex->file.Open([&] { return OpenLockFile(path); });
+  if (fd < 0 && errno == ENOENT) {
+    // The directory went away since it was checked: make it anew.
+    if (const int refused = CheckNamespace(dir, true); refused != 0) {
+      errno = refused;
+      return Result<SystemMutex>::Failure(static_cast<SystemCode>(refused));
     }
-    if (fd < 0) return Result<SystemMutex>::Failure(static_cast<SystemCode>(errno));
+    fd = mutex->file.Open([&] { return OpenLockFile(path); });
   }
+  if (fd < 0) return Result<SystemMutex>::Failure(static_cast<SystemCode>(errno));
   SystemMutex result;
   result.handle_.reset(reinterpret_cast<NativeHandle>(mutex.release()));
   return result;

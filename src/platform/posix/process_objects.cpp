@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "platform/fork.h"
 #include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
@@ -53,7 +54,7 @@ void StartChildFree() {
 // Registered when the module is loaded: registering later, under a lock that
 // a fork's handlers wait for, could deadlock with that fork.
 [[gnu::constructor]] void RegisterForkHandler() {
-  ::pthread_atfork(nullptr, nullptr, &StartChildFree);
+  AtFork(nullptr, nullptr, &StartChildFree);
 }
 
 class TableLock {

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fork.h"
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
 
@@ -149,7 +150,7 @@ void DropInheritedHolds() {
 // Registered when the module is loaded, before any block exists and outside
 // every lock.
 [[gnu::constructor]] void RegisterForkHandlers() {
-  ::pthread_atfork(&LockBlocks, &UnlockBlocks, &DropInheritedHolds);
+  AtFork(&LockBlocks, &UnlockBlocks, &DropInheritedHolds);
 }
 
 void Track(PosixBlock* block) {
