@@ -299,16 +299,23 @@ void BM_PackMixedPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_PackMixedPieces)->Unit(benchmark::kMillisecond);
 
+// kMixedPieces one-word actions, reads and writes by turns over the address
+// space, each on its own word of `words`.
+std::vector<SpiAction> MixedActions(std::vector<unsigned short>& words) {
+  std::vector<SpiAction> actions;
+  actions.reserve(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto address = static_cast<std::uint32_t>(i & 0xFFFF);
+    actions.push_back(i % 2 == 0 ? Read(address, 1, &words[i]) : Write(address, 1, &words[i]));
+  }
+  return actions;
+}
+
 void BM_SequenceMixedActions(benchmark::State& state) {
   AdapterSession session(0x0200, false);
   MarkBitsAsSent(session);
   std::vector<unsigned short> words(kMixedPieces);
-  std::vector<SpiAction> actions;
-  actions.reserve(kMixedPieces);
-  for (std::size_t i = 0; i < kMixedPieces; ++i) {
-    const auto address = static_cast<std::uint32_t>(i & 0xFFFF);
-    actions.push_back(i % 2 == 0 ? Read(address, 1, &words[i]) : Write(address, 1, &words[i]));
-  }
+  std::vector<SpiAction> actions = MixedActions(words);
   const double transport_per_exchange = TransportAllocationsPerExchange(session);
   const auto [allocations, exchanges] = MeasureCalls(state, session, [&] {
     return spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size()));
@@ -363,12 +370,7 @@ void BM_EngineCpuPerPiece(benchmark::State& state) {
     return;
   }
   std::vector<unsigned short> words(kMixedPieces);
-  std::vector<SpiAction> actions;
-  actions.reserve(kMixedPieces);
-  for (std::size_t i = 0; i < kMixedPieces; ++i) {
-    const auto address = static_cast<std::uint32_t>(i & 0xFFFF);
-    actions.push_back(i % 2 == 0 ? Read(address, 1, &words[i]) : Write(address, 1, &words[i]));
-  }
+  std::vector<SpiAction> actions = MixedActions(words);
   auto run_sequence = [&] {
     return spi_sd_sequence(session.stream(), actions.data(), static_cast<int>(actions.size()));
   };
