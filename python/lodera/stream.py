@@ -625,8 +625,8 @@ class Stream:
             )
         if state.port is None:
             where = "no port selected"
-        elif state.adapter_id is not None and state.adapter_id != state.port:
-            where = f"adapter {state.adapter_id}"
+        elif state.port >= 32:
+            where = f"adapter {state.port}"
         else:
             where = f"port {state.port}"
             if state.adapter_id is not None:
