@@ -41,11 +41,11 @@ from .stream import (
     StreamVariables,
     UnknownVariableError,
     count_streams,
-    open,
     ports,
     variable_table,
     version,
 )
+from .stream import open as open  # public, but outside __all__
 
 __version__ = "2.6.0"
 

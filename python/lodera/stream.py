@@ -251,7 +251,7 @@ def _word_view(words: Any) -> memoryview | None:
     return view
 
 
-def _words_in(words: Words, copy_always: bool = False) -> tuple[Any, int]:
+def _words_in(words: Any, copy_always: bool = False) -> tuple[Any, int]:
     """A ctypes array over the words to send (the caller's own memory when it
     can be and `copy_always` is false, otherwise a copy) and their number."""
     view = _word_view(words)
