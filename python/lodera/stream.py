@@ -135,13 +135,14 @@ class UnknownVariableError(KeyError):
 # Readable beside the table's variables, but never settable: the firmware
 # version and the name of the adapter's mutex.
 _READ_ONLY = ("TOVIKVERSION", "MUTEXNAME")
-_names_cache: list[str] = []
+_names: list[str] | None = None
 
 
 def _table_names() -> list[str]:
-    if not _names_cache:
-        _names_cache.extend(row[0] for row in variable_table())
-    return _names_cache
+    global _names
+    if _names is None:
+        _names = [row[0] for row in variable_table()]  # one assignment: safe across threads
+    return _names
 
 
 def _variable(name: object, settable: bool) -> str:
