@@ -21,11 +21,11 @@ from __future__ import annotations
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
-import signal
 import time
 import warnings
 import weakref
