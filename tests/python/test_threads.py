@@ -63,3 +63,30 @@ def test_a_debug_callback_may_call_its_own_stream(lodera_emulator: Emulator) -> 
         stream.debug_callback = callback
         stream.vars["SPI_DELAY"] = 9
     assert seen == ["0xabcd"]
+
+
+def test_closing_a_stream_another_thread_is_using(lodera_emulator: Emulator) -> None:
+    # The close waits for the call in progress; the calls after it are refused.
+    outcomes: list[str] = []
+    started = threading.Event()
+    stream = lodera.open()
+
+    def read_on() -> None:
+        try:
+            while True:
+                stream.read(0, 2000)
+                started.set()
+        except lodera.InvalidStreamError:
+            outcomes.append("refused")
+        except BaseException as error:
+            outcomes.append(repr(error))
+        finally:
+            started.set()
+
+    reader = threading.Thread(target=read_on)
+    reader.start()
+    assert started.wait(timeout=30)
+    stream.close()
+    reader.join(timeout=30)
+    assert outcomes == ["refused"] and stream.closed
+    assert lodera_emulator.stats()["failed"] == 0
