@@ -48,7 +48,8 @@ void ReturnsInt() {
   CMessageHandler* version = lodera::TraceHandler("Tovik_Stream_GetVersion");
   if (CTheMsgHnd::mDebugActivated) {
     version->DebugOutputInHandler(3, false, false, "Tovik_Stream_GetVersion",
-                                  lodera::kDeviceSourceFile, 42, "firmware version %d.%d", 2, 6);
+                                  lodera::kDeviceSourceFile, 42, "Tovik fw version: %u (0x%X)\n",
+                                  512u, 512u);
   }
 }
 

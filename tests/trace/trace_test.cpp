@@ -151,7 +151,7 @@ TEST(TraceTest, LinesCarryThreadIndentationResultsAndProfileTimes) {
   const std::vector<std::string> expected_main = {
       main + "-> outer",
       main + "  -> returns_int",
-      main + "    firmware version 2.6",
+      main + "    Tovik fw version: 512 (0x200)",  // its own line break dropped
       main + "  <- returns_int [returning 1]",
       main + "  -> returns_null",
       main + "  <- returns_null [returning null]",
@@ -250,7 +250,7 @@ TEST(TraceTest, TimelineHasASlicePerCallAndSpan) {
       "M|thread_name|main " + main,
       "B|outer|",
       "B|returns_int|",
-      "i|firmware version 2.6|",
+      "i|Tovik fw version: 512 (0x200)|",
       "E|returns_int|1",
       "B|returns_null|",
       "E|returns_null|null",
