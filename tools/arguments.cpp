@@ -16,8 +16,9 @@ std::optional<std::uint32_t> CountArgument(const std::string& text, std::uint32_
   const std::uint32_t most = kMemoryWords - address;
   auto value = ParseNumber(text, most);
   if (!value || *value == 0) {
-    const std::string range = most == 1 ? "only 1 word from " + Hex4(address) + ", the last of memory"
-                                        : "1 to " + std::to_string(most) + " words from " + Hex4(address);
+    const std::string range = most == 1
+                                  ? "only 1 word from " + Hex4(address) + ", the last of memory"
+                                  : "1 to " + std::to_string(most) + " words from " + Hex4(address);
     Complain("invalid count '" + text + "' (" + range + ")", kExitUsage);
     return std::nullopt;
   }
@@ -70,7 +71,8 @@ bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
       error = name + ": its first line is an " +
               std::string(*text == ImageFormat::kIntelHex ? "Intel HEX" : "S-record") +
               " record, but its name does not say so and it would be written as raw words; "
-              "give --format " + FormatName(*text) + " (or --format raw to write its bytes)";
+              "give --format " +
+              FormatName(*text) + " (or --format raw to write its bytes)";
       return false;
     }
   }
@@ -99,7 +101,8 @@ std::optional<Image> ImageArgument(const ImageRequest& request) {
     }
   } else {
     if (!request.offset.empty()) {
-      Complain(command + ": --offset moves the addresses of an ihex or srec image; a raw image "
+      Complain(command +
+                   ": --offset moves the addresses of an ihex or srec image; a raw image "
                    "is placed at its ADDRESS",
                kExitUsage);
       return std::nullopt;

@@ -53,7 +53,7 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 
 // CLI11 reports a misspelt subcommand as a missing one; name it instead.
 std::string ExplainParseError(const std::vector<std::string>& words, const std::string& what,
-                              const std::vector<std::string>& names) {
+                              const std::vector<std::string>& names, CLI::App& app) {
   static const std::vector<std::string> kWithValue = {"--port", "--clock",  "--delay",
                                                       "--mode", "--device", "--retries"};
   std::size_t i = 0;
@@ -70,6 +70,26 @@ std::string ExplainParseError(const std::vector<std::string>& words, const std::
   }
   const std::string& word = words[i];
   if (std::find(names.begin(), names.end(), word) != names.end()) {
+    // A family of subcommands (hvcmd) names the one it does not know.
+    std::vector<CLI::App*> members;
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (command->get_name() == word) {
+        members = command->get_subcommands([](CLI::App*) { return true; });
+      }
+    }
+    if (!members.empty() && i + 1 < words.size() && words[i + 1].rfind("-", 0) != 0) {
+      std::string list;
+      bool known = false;
+      for (const CLI::App* member : members) {
+        list += (list.empty() ? "" : " or ") + member->get_name();
+        known = known || member->get_name() == words[i + 1];
+      }
+      if (!known) {
+        return "unknown subcommand '" + word + " " + words[i + 1] + "'; " + word + " takes " +
+               list + " (see `spitool " + word + " --help`)";
+      }
+      return what + " (see `spitool " + word + " " + words[i + 1] + " --help`)";
+    }
     return what + " (see `spitool " + word + " --help`)";
   }
   std::string suggestion;
@@ -92,7 +112,9 @@ std::string GlobalOptionsText(const CLI::App& app) {
   for (const CLI::Option* option : app.get_options()) {
     if (option->get_name() == "--help" || option->get_name() == "--version") continue;
     std::string name = option->get_name(false, true);
-    const std::string type = option->get_type_name();
+    std::string type = option->get_type_name();
+    for (auto at = name.find("{}"); at != std::string::npos; at = name.find("{}"))
+      name.erase(at, 2);
     if (!type.empty()) name += (type[0] == '[' ? "" : " ") + type;
     if (name.size() < 28) name.resize(28, ' ');
     text += "  " + name + " " + option->get_description() + "\n";
@@ -144,12 +166,16 @@ CommandLine::CommandLine(bool script_line)
                  "Adapter: a port number, or an adapter id (32 and up); default 0")
       ->type_name("ID")
       ->take_last();
-  app.add_option("--clock", options_.clock, "SPI clock in kHz (SPICLOCK)")->type_name("KHZ")->take_last();
+  app.add_option("--clock", options_.clock, "SPI clock in kHz (SPICLOCK)")
+      ->type_name("KHZ")
+      ->take_last();
   app.add_option("--delay", options_.delay,
                  "Raw clock delay of the adapter, 0 to 65535 (SPI_DELAY)")
       ->type_name("N")
       ->take_last();
-  app.add_option("--mode", options_.mode, "SPI or JTAG (TOVIKMODE)")->type_name("spi|jtag")->take_last();
+  app.add_option("--mode", options_.mode, "SPI or JTAG (TOVIKMODE)")
+      ->type_name("spi|jtag")
+      ->take_last();
   app.add_option("--device", options_.device,
                  "Device number behind the adapter, 0 to 16 (SPIMUL); default 0")
       ->type_name("N")
@@ -197,7 +223,7 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std
     for (const CLI::App* command : app_->get_subcommands([](CLI::App*) { return true; })) {
       names.push_back(command->get_name());
     }
-    error = ExplainParseError(words, e.what(), names);
+    error = ExplainParseError(words, e.what(), names, *app_);
     return kExitUsage;
   }
   options_.emulate = app_->get_option("--emulate")->count() > 0;

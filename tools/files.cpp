@@ -34,7 +34,8 @@ int NamedDescriptor(const std::string& path) {
     if (current == "/dev/stdin") return 0;
     if (current == "/dev/stdout") return 1;
     if (current == "/dev/stderr") return 2;
-    for (const std::string& prefix : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
+    for (const std::string& prefix :
+         {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
       if (current.rfind(prefix, 0) != 0 || current.size() == prefix.size()) continue;
       const std::string digits = current.substr(prefix.size());
       if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) break;
@@ -203,7 +204,9 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   }
 
   const auto slash = target_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target_.substr(0, slash);
   const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   const std::string stem = "." + name + ".spitool-";
   RemoveAbandonedTemporaries(dir, stem);

@@ -22,8 +22,7 @@ bool OpenStandardDescriptors();
 // Reads the whole of `path` ("-": standard input) into `content`, at most
 // `most` bytes: a bigger input, a directory or an endless device is refused,
 // with `error` saying why (without the path; the caller names the file).
-bool ReadInput(const std::string& path, std::size_t most, std::string& content,
-               std::string& error);
+bool ReadInput(const std::string& path, std::size_t most, std::string& content, std::string& error);
 
 // An output. A regular file (or a new name) is written into a temporary
 // file (".NAME.spitool-XXXXXX") beside the target and renamed over it at

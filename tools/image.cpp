@@ -285,8 +285,9 @@ bool ParseSRecord(std::string_view content, Image& image, std::string& error) {
   });
   if (!ok) return false;
   if (!ended && !counted_last) {
-    error = "no termination record (S7, S8 or S9) and no count record (S5 or S6) at the end; "
-            "the file may be cut short";
+    error =
+        "no termination record (S7, S8 or S9) and no count record (S5 or S6) at the end; "
+        "the file may be cut short";
     return false;
   }
   return bytes.ToImage(image, error);

@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
       // --json asks for the failure as a document too, even when the rest of
       // the command line could not be read.
       if (std::find(words.begin(), words.end(), "--json") != words.end()) {
-        std::printf("{\"error\":%s}\n",
-                    JsonFailure({std::nullopt, error, "command line"}).c_str());
+        std::printf("{\"error\":%s}\n", JsonFailure({std::nullopt, error, "command line"}).c_str());
       }
     }
     return *status;
@@ -55,9 +54,9 @@ int main(int argc, char** argv) {
         // The reader went away: the end of the output, as for cat in a pipe.
         if (status == 0) status = kExitBrokenPipe;
       } else if (status == 0 || status == kExitBrokenPipe) {
-        Message(stdout_closed ? "standard output is closed; the output was lost"
-                              : std::string("cannot write to standard output: ") +
-                                    std::strerror(errno));
+        Message(stdout_closed
+                    ? "standard output is closed; the output was lost"
+                    : std::string("cannot write to standard output: ") + std::strerror(errno));
         status = kExitFailure;
       }
     }

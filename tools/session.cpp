@@ -305,8 +305,7 @@ bool Session::WriteRuns(const std::vector<WordRun>& runs, const std::string& lab
 }
 
 bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>& runs,
-                       std::uint32_t chunk_words, const std::string& label,
-                       const BatchFn& batch) {
+                       std::uint32_t chunk_words, const std::string& label, const BatchFn& batch) {
   const bool reading = type == SpiAction::Read;
   const char* verb = reading ? "read" : "write";
   const std::uint64_t exchanges_before = EmulatedExchanges();
@@ -318,8 +317,8 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
   unsigned retries = 0;
   last_done_ = 0;
   stopped_ = false;
-  std::size_t run = 0;      // the run the next chunk starts in
-  std::uint32_t into = 0;   // and how far into it
+  std::size_t run = 0;     // the run the next chunk starts in
+  std::uint32_t into = 0;  // and how far into it
   std::vector<SpiAction> actions;
   for (std::uint32_t done = 0; done < count;) {
     if (Interrupted()) {

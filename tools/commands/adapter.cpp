@@ -31,22 +31,21 @@ int Ports(Context& context) {
               ",\"adapter_id\":" + (port.id ? std::to_string(*port.id) : "null") +
               ",\"answering\":" + (port.id ? "true" : "false");
       if (!port.id) {
-        json += ",\"error\":" + JsonFailure({session.discovery_code() != 0
-                                                 ? std::optional<int>(session.discovery_code())
-                                                 : std::nullopt,
-                                             session.discovery_code() != 0
-                                                 ? session.discovery_message()
-                                                 : "no answer to the id request",
-                                             "discovering the adapters"});
+        json += ",\"error\":" +
+                JsonFailure({session.discovery_code() != 0
+                                 ? std::optional<int>(session.discovery_code())
+                                 : std::nullopt,
+                             session.discovery_code() != 0 ? session.discovery_message()
+                                                           : "no answer to the id request",
+                             "discovering the adapters"});
       }
       json += "}";
     }
     json += "]";
     if (answering == 0) {
-      json += ",\"error\":" + JsonFailure({std::nullopt,
-                                           ports.empty() ? "no adapter found"
-                                                         : "no adapter answers",
-                                           "ports"});
+      json += ",\"error\":" +
+              JsonFailure({std::nullopt, ports.empty() ? "no adapter found" : "no adapter answers",
+                           "ports"});
     }
     std::printf("%s}\n", json.c_str());
     context.json_printed = true;
@@ -65,8 +64,9 @@ int Ports(Context& context) {
     return kExitFailure;
   }
   if (answering == 0) {
-    return Complain("no adapter answers: each was found but did not answer its id request "
-                    "within the time-out (a stopped or hung driver does that)");
+    return Complain(
+        "no adapter answers: each was found but did not answer its id request "
+        "within the time-out (a stopped or hung driver does that)");
   }
   return 0;
 }
@@ -204,10 +204,11 @@ int Slower(Context& context) {
     return kExitFailure;
   }
   if (context.json) {
-    std::printf("{\"delay_before\":%s,\"delay_after\":%s,\"clock_before_khz\":%s,"
-                "\"clock_after_khz\":%s,\"changed\":%s}\n",
-                before_delay.c_str(), after_delay.c_str(), before_clock.c_str(),
-                after_clock.c_str(), before_delay == after_delay ? "false" : "true");
+    std::printf(
+        "{\"delay_before\":%s,\"delay_after\":%s,\"clock_before_khz\":%s,"
+        "\"clock_after_khz\":%s,\"changed\":%s}\n",
+        before_delay.c_str(), after_delay.c_str(), before_clock.c_str(), after_clock.c_str(),
+        before_delay == after_delay ? "false" : "true");
     context.json_printed = true;
     return 0;
   }

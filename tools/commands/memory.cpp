@@ -162,8 +162,9 @@ int CheckInput(const MemoryArguments& args, std::optional<ImageFormat> format, c
 
 int CheckOutputPath(const MemoryArguments& args, const char* command, CheckScope* scope) {
   if (args.out_empty) {
-    return Complain(std::string(command) + " --out '': an empty path; give a file, or - for "
-                                           "standard output",
+    return Complain(std::string(command) +
+                        " --out '': an empty path; give a file, or - for "
+                        "standard output",
                     kExitUsage);
   }
   if (scope != nullptr && !args.out.empty() && args.out != "-") scope->written.insert(args.out);
@@ -232,8 +233,8 @@ int Read(Context& context, const MemoryArguments& args) {
   if (hex_dump) rest += dump.Finish();
   if (!output.Write(rest, error) || !output.Commit(error)) return OutputFailed(output, error);
   if (!hex_dump) {
-    Info(context.quiet, "read " + Words(words.size()) + " at " + Hex4(*address) + " into " +
-                            OutputName(args.out));
+    Info(context.quiet,
+         "read " + Words(words.size()) + " at " + Hex4(*address) + " into " + OutputName(args.out));
   }
   return 0;
 }
@@ -289,14 +290,15 @@ int DryRun(Context& context, const Image& image, bool verify) {
   if (context.json) {
     std::string runs;
     for (const auto& segment : image.segments) {
-      runs += std::string(runs.empty() ? "" : ",") + "{\"address\":" +
-              std::to_string(segment.address) + ",\"count\":" +
-              std::to_string(segment.words.size()) + "}";
+      runs += std::string(runs.empty() ? "" : ",") +
+              "{\"address\":" + std::to_string(segment.address) +
+              ",\"count\":" + std::to_string(segment.words.size()) + "}";
     }
-    std::printf("{\"dry_run\":true,\"words\":%zu,\"runs\":[%s],\"write_exchanges\":%llu,"
-                "\"verify_exchanges\":%llu}\n",
-                image.WordCount(), runs.c_str(), static_cast<unsigned long long>(writing),
-                static_cast<unsigned long long>(reading));
+    std::printf(
+        "{\"dry_run\":true,\"words\":%zu,\"runs\":[%s],\"write_exchanges\":%llu,"
+        "\"verify_exchanges\":%llu}\n",
+        image.WordCount(), runs.c_str(), static_cast<unsigned long long>(writing),
+        static_cast<unsigned long long>(reading));
     context.json_printed = true;
     return 0;
   }
@@ -358,8 +360,8 @@ int Write(Context& context, const MemoryArguments& args) {
   if (!session.Select()) return kExitFailure;
   if (!session.WriteRuns(RunsOf(image), "write")) {
     if (session.last_done() > 0) {
-      Message("write: " + std::to_string(session.last_done()) + " of " +
-              Words(image.WordCount()) + " had been written");
+      Message("write: " + std::to_string(session.last_done()) + " of " + Words(image.WordCount()) +
+              " had been written");
     }
     return kExitFailure;
   }
@@ -498,9 +500,9 @@ void AddMemoryCommands(CommandTable& table) {
       [args](CheckScope& scope) { return CheckRead(*args, &scope); });
   read->add_option("ADDRESS", args->address, "First word address")->type_name("")->required();
   read->add_option("COUNT", args->count, "Number of words")->type_name("")->required();
-  NoteEmpty(read->add_option("--out,-o", args->out,
-                             "Write the words to FILE (- for standard output)"),
-            args->out_empty)
+  NoteEmpty(
+      read->add_option("--out,-o", args->out, "Write the words to FILE (- for standard output)"),
+      args->out_empty)
       ->type_name("FILE");
   AddFormatOption(read, args->format);
 
@@ -511,14 +513,14 @@ void AddMemoryCommands(CommandTable& table) {
   write->add_option("ADDRESS", args->address, "First word address (not for ihex and srec files)")
       ->type_name("");
   auto* words = write->add_option("WORD", args->words, "Words to write")->type_name("");
-  NoteEmpty(write->add_option("--in,-i", args->in, "Write the image in FILE (- for standard input)"),
-            args->in_empty)
+  NoteEmpty(
+      write->add_option("--in,-i", args->in, "Write the image in FILE (- for standard input)"),
+      args->in_empty)
       ->type_name("FILE")
       ->excludes(words);
   AddFormatOption(write, args->format);
   AddImageOptions(write, *args);
-  write->add_flag("--verify", args->verify,
-                  "Read the words back and compare them (the default)");
+  write->add_flag("--verify", args->verify, "Read the words back and compare them (the default)");
   write->add_flag("--no-verify", args->no_verify, "Do not read the words back");
   write->add_flag("--dry-run,-n", args->dry_run,
                   "Check the image and print its runs and the exchanges it takes; send nothing");
