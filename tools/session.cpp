@@ -115,6 +115,7 @@ Session::~Session() {
   }
 }
 
+#ifdef SPITOOL_HAVE_EMULATOR
 // The emulated adapter is this process's own, so its locks and caches are
 // too: they go into a namespace of their own, removed at the end, instead of
 // piling up in the user's.
@@ -128,6 +129,7 @@ void Session::UsePrivateNamespace() {
   // What the library reads before it knows the variable above.
   setenv("XDG_RUNTIME_DIR", namespace_dir_.c_str(), 1);
 }
+#endif
 
 std::uint64_t Session::EmulatedExchanges() const {
 #ifdef SPITOOL_HAVE_EMULATOR
