@@ -313,8 +313,10 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
   const std::uint64_t exchanges_before = EmulatedExchanges();
   std::uint32_t count = 0;
   for (const auto& run : runs) count += run.count;
+  // Progress shows above eight packets' worth, however finely the words go.
+  const std::uint32_t shown_above = reading ? kReadChunkWords : kWriteChunkWords;
   const auto style =
-      count > chunk_words ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
+      count > shown_above ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
   Progress progress(label, count, style);
   unsigned retries = 0;
   last_done_ = 0;

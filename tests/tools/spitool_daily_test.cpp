@@ -514,6 +514,44 @@ TEST_F(SpitoolDailyTest, RunChecksFilesOfEveryLineFirst) {
   EXPECT_RUN(Run({"run", File("script.txt")}), 0);
 }
 
+TEST_F(SpitoolDailyTest, RetriesSendAFailedWriteBatchAgain) {
+  StartEmu({"id=1000"});
+  std::vector<std::uint16_t> words(0x8000);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i * 3 + 1);
+  WriteWords(File("big.bin"), words);
+  bool shown = false;
+  for (int seed = 1; seed <= 60 && !shown; ++seed) {
+    const std::string faults = "faults tovik00 " + std::to_string(seed) + ":0.02";
+    ASSERT_EQ(Control(faults), "ok");
+    const auto plain = Run({"write", "0", "--in", File("big.bin"), "--no-verify"});
+    if (plain.status == 0 || !Has(plain.err, "spitool: write: write of ")) continue;
+    ASSERT_EQ(Control(faults), "ok");
+    const auto retried = Run({"--retries", "5", "write", "0", "--in", File("big.bin")});
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_EQ(Control("faults tovik00 off"), "ok");
+    EXPECT_RUN(retried, 0);
+    EXPECT_TRUE(Has(retried.err, "; writing it again (1 of 5)\n")) << retried.err;
+    EXPECT_TRUE(Has(retried.err, "read back, they match")) << retried.err;
+    shown = true;
+  }
+  EXPECT_TRUE(shown) << "no seed made the write fail";
+}
+
+TEST_F(SpitoolDailyTest, AWritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may create files in any directory";
+  StartEmu({"id=1000"});
+  ASSERT_EQ(Control("poke tovik00 0 0 0x6261 0x6463"), "ok");
+  const std::string dir = File("locked");
+  std::filesystem::create_directory(dir);
+  WriteFile(dir + "/memory.bin", "an older and longer dump");
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const auto result = Run({"-q", "dump", "--out", dir + "/memory.bin", "--count", "2"});
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  EXPECT_RUN(result, 0);
+  EXPECT_EQ(ReadFile(dir + "/memory.bin"), "abcd");
+}
+
 TEST_F(SpitoolDailyTest, AnEmulatedSessionKeepsItsLocksToItself) {
   const auto before = Contents(env_.runtime_dir());
   EXPECT_RUN(Run({"--emulate", "dump", "--out", File("e.bin"), "--count", "16"}), 0);

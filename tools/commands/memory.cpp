@@ -156,7 +156,8 @@ int CheckInput(const MemoryArguments& args, std::optional<ImageFormat> format, c
                CheckScope* scope) {
   if (scope == nullptr || args.in.empty()) return 0;
   if (StdinTaken(scope->script_on_stdin, args.in)) return kExitUsage;
-  if (scope->written.count(args.in) != 0) return 0;
+  // Standard input can be read only once: when its line runs.
+  if (args.in == "-" || scope->written.count(args.in) != 0) return 0;
   return ImageArgument(RequestOf(args, format, command)) ? 0 : kExitUsage;
 }
 
