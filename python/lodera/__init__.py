@@ -45,7 +45,7 @@ from .stream import (
     version,
 )
 
-__version__ = "2.6.0"
+from ._version import __version__
 
 __all__ = [
     "AdapterFailedError",
