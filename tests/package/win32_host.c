@@ -89,7 +89,11 @@ static int Run(void) {
 }
 
 #ifdef HOST_NO_C_LIBRARY
-void __cdecl HostEntry(void) { ExitProcess((unsigned int)Run()); }
+void __cdecl HostEntry(void) {
+  ExitProcess((unsigned int)Run());
+}
 #else
-int main(void) { return Run(); }
+int main(void) {
+  return Run();
+}
 #endif
