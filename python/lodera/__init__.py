@@ -47,7 +47,7 @@ from .stream import (
 )
 from .stream import open as open  # public, but outside __all__
 
-__version__ = "2.6.0"
+from ._version import __version__
 
 # The library is loaded now, so that a missing or wrong one fails the import
 # with what was tried rather than a later call with something stranger.
