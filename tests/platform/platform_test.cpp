@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fork.h"
 #include "platform/named_mutex.h"
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
@@ -548,6 +549,50 @@ TEST_F(PlatformTest, FallbackDirectoryOfAnotherOwnerIsRefusedAndNamed) {
       "The namespace directory " + fallback + " belongs to uid 65534, not to this user (uid 0)\n";
   EXPECT_EQ(SystemText(block.error()), text);
   EXPECT_EQ(SystemText(mutex.error()), text);
+}
+
+// The order of the fork steps does not depend on when each was registered:
+// an outer lock registered after an inner one is still taken first and given
+// back last, and each tier keeps pthread_atfork's order. (A lock held across
+// an exchange, taken after the platform's gates, would wait for a thread that
+// waits for those gates.)
+std::string g_fork_steps;
+void Step(char step) {
+  g_fork_steps += step;
+}
+
+TEST(ForkOrder, OuterStepsEncloseInnerOnesWhateverTheRegistrationOrder) {
+  ASSERT_TRUE(AtFork([] { Step('i'); }, [] { Step('I'); }, [] { Step('I'); }));
+  ASSERT_TRUE(AtForkOuter([] { Step('a'); }, [] { Step('A'); }, [] { Step('A'); }));
+  ASSERT_TRUE(AtFork([] { Step('j'); }, [] { Step('J'); }, [] { Step('J'); }));
+  ASSERT_TRUE(AtForkOuter([] { Step('b'); }, [] { Step('B'); }, [] { Step('B'); }));
+  g_fork_steps.clear();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool written = ::write(report[1], g_fork_steps.data(), g_fork_steps.size()) ==
+                         static_cast<ssize_t>(g_fork_steps.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(report[1]);
+  char seen[16] = {};
+  const ssize_t length = ::read(report[0], seen, sizeof seen);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // Other steps of the platform may run too: only these letters count.
+  auto ours = [](const std::string& steps) {
+    std::string kept;
+    for (char c : steps) {
+      if (std::strchr("abijABIJ", c) != nullptr) kept += c;
+    }
+    return kept;
+  };
+  EXPECT_EQ(ours(g_fork_steps), "bajiIJAB") << "in the parent";
+  EXPECT_EQ(ours(std::string(seen, length > 0 ? static_cast<std::size_t>(length) : 0)), "bajiIJAB")
+      << "in the child";
 }
 
 // A forked child holds the blocks it keeps views of as its own, like any

@@ -10,17 +10,17 @@
 // close it is unlinked. A holder that dies loses its shared lock with its
 // descriptors, so a stale file is never handed out as existing.
 //
-// A forked child keeps nothing of its parent's holds. The lock belongs to the open file
-// description, which the child's copies of the descriptors and its copies of
-// the views (a mapping refers to it too) share with the parent; left alone,
-// a child that outlives its parent would keep the parent's hold, and so the
-// block with its old bytes, alive, and one forked while another thread held
-// the guard could keep every block of the user from being opened or closed.
-// So every open block, with its descriptors and views, is on one list, and
-// right at the fork the child takes a hold of its own on every block it has
-// views of, moving them onto that hold's description, and closes its copied
-// descriptors; it holds what it can see, like any process that opened it.
-// The descriptors are close-on-exec too.
+// A forked child keeps nothing of its parent's holds. The lock belongs to
+// the open file description, which the child's copies of the descriptors and
+// its copies of the views (a mapping refers to it too) share with the
+// parent; left alone, a child that outlives its parent would keep the
+// parent's hold, and so the block with its old bytes, alive, and one forked
+// while another thread held the guard could keep every block of the user
+// from being opened or closed. So every open block, with its descriptors and
+// views, is on one list, and right at the fork the child takes a hold of its
+// own on every block it has views of, moving them onto that hold's
+// description, and closes its copied descriptors: it holds what it can see,
+// like any process that opened it. The descriptors are close-on-exec too.
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
