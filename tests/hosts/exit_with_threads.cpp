@@ -11,6 +11,9 @@
 
 namespace {
 
+// Past the 32 slots of the stream table: never a stream.
+constexpr int kNoStream = 40;
+
 std::atomic<int> g_started{0};
 int g_stream = -1;
 
@@ -20,7 +23,7 @@ void* Loop(void*) {
     spifns_clear_last_error();
     // An invalid handle records an error: each round makes and frees the
     // thread's record.
-    spifns_stream_getvar(40, "SPIPORT");
+    spifns_stream_getvar(kNoStream, "SPIPORT");
     unsigned value = 0;
     const char* message = nullptr;
     spifns_get_last_error32(&value, &message);
