@@ -7,6 +7,7 @@
 
 #include "api/debug_text.h"
 #include "api/thread_slot.h"
+#include "platform/process.h"
 #include "platform/system_error.h"
 
 namespace lodera {
@@ -30,6 +31,9 @@ thread_local const CallFrame* t_call_frame = nullptr;
 thread_local std::uint32_t t_call_frame_start = 0;
 
 LastError* CurrentRecord() {
+  // A thread that reads or writes its error may still do so while the
+  // process ends: the unload must then leave the key alone.
+  platform::WatchProcessEnd();
   return g_last_error_key != nullptr ? static_cast<LastError*>(g_last_error_key->Fetch()) : nullptr;
 }
 
