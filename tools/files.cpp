@@ -22,6 +22,22 @@ std::string SystemText(int number) {
   return std::strerror(number);
 }
 
+// Replaces `current` with what its symbolic link points at, relative to the
+// link's own directory; false when `current` is not a link.
+bool FollowLink(std::string& current) {
+  char link[4096];
+  const ssize_t n = ::readlink(current.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  if (link[0] == '/') {
+    current = link;
+  } else {
+    const auto slash = current.rfind('/');
+    current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
+  }
+  return true;
+}
+
 // The descriptor that `path` names through /dev/stdout, /dev/fd/N or
 // /proc/self/fd/N, following symbolic links up to one of those; -1 when it
 // names none. Opening such a path would give a new, separate opening of the
@@ -41,16 +57,7 @@ int NamedDescriptor(const std::string& path) {
       if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) break;
       return std::atoi(digits.c_str());
     }
-    char link[4096];
-    const ssize_t n = ::readlink(current.c_str(), link, sizeof link - 1);
-    if (n <= 0) return -1;
-    link[n] = '\0';
-    if (link[0] == '/') {
-      current = link;
-    } else {
-      const auto slash = current.rfind('/');
-      current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
-    }
+    if (!FollowLink(current)) return -1;
   }
   return -1;
 }
@@ -61,16 +68,7 @@ int NamedDescriptor(const std::string& path) {
 std::string FinalTarget(const std::string& path) {
   std::string current = path;
   for (int depth = 0; depth < 40; ++depth) {
-    char link[4096];
-    const ssize_t n = ::readlink(current.c_str(), link, sizeof link - 1);
-    if (n <= 0) return current;
-    link[n] = '\0';
-    if (link[0] == '/') {
-      current = link;
-    } else {
-      const auto slash = current.rfind('/');
-      current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
-    }
+    if (!FollowLink(current)) return current;
   }
   return current;
 }
