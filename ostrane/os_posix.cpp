@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,9 +76,19 @@ unsigned long LearnTrackId(unsigned long pid) {
     return pid;
   }
   // Only this namespace's pid is known: mixed with the namespace's inode
-  // (FNV-1a), and kept above every pid and within 31 bits for viewers.
+  // and a random number (FNV-1a), and kept above every pid and within 31
+  // bits for viewers. The inode alone would not do: the kernel hands a
+  // namespace's inode number to the next namespace once the first has ended,
+  // so hosts run one after another would share a track.
+  std::uint64_t salt = 0;
+  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    salt = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
+  }
   std::uint64_t hash = 14695981039346656037ull;
-  const std::uint64_t parts[2] = {static_cast<std::uint64_t>(space.st_ino), pid};
+  const std::uint64_t parts[3] = {static_cast<std::uint64_t>(space.st_ino), pid, salt};
   for (std::uint64_t part : parts) {
     for (int i = 0; i < 8; ++i) {
       hash ^= (part >> (8 * i)) & 0xFF;

@@ -320,7 +320,7 @@ TEST(TraceForkTest, ChildrenForkedInsideTracedCallsRunAndStartWithNoOpenScopes) 
     EXPECT_EQ(said["hung"], "0");
     if (std::string(name) == "/fork.json") {
       const std::vector<std::string> summary = ReadTimeline(file, "check");
-      ASSERT_FALSE(summary.empty());
+      ASSERT_GE(summary.size(), 2u) << ::testing::PrintToString(summary);
       EXPECT_EQ(summary[0], "problems 0") << ::testing::PrintToString(summary);
       EXPECT_EQ(summary[1], "processes 13");
       continue;
