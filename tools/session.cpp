@@ -20,6 +20,12 @@
 
 #ifdef SPITOOL_HAVE_EMULATOR
 #include "emulator.h"
+#else
+// A build without the emulator never makes one; the session's pointer to it
+// needs a complete type only to be destroyed.
+namespace tovik::emu {
+class Emulator {};
+}  // namespace tovik::emu
 #endif
 
 namespace spitool {
@@ -166,7 +172,10 @@ bool CompleteEmulatedAdapter(std::string& spec, std::string& error) {
   }
   return true;
 #else
-  error = "not available in this build";
+  // Only the Windows build has no emulator to run in-process.
+  error =
+      "not available on Windows: spitool emulates an adapter inside itself only on POSIX "
+      "systems; use a Tovik adapter (or the emulated Tovik driver)";
   return false;
 #endif
 }
