@@ -203,6 +203,11 @@ bool OutputFile::Commit(const std::string& content, std::string& error) {
   fd_ = -1;
   const std::wstring from = Wide(temporary_);
   const std::wstring to = Wide(target_);
+  // Hidden, system and the like stay as the replaced file had them, also
+  // where ReplaceFileW does not carry them over.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD previous = GetFileAttributesW(to.c_str());
   // ReplaceFileW needs the target to exist and a volume that supports it;
   // otherwise the file is moved into place, which replaces a target as well.
   bool replaced = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
@@ -220,6 +225,11 @@ bool OutputFile::Commit(const std::string& content, std::string& error) {
   }
   SetTemporaryFile(nullptr);
   temporary_.clear();
+  if (previous != INVALID_FILE_ATTRIBUTES) {
+    const DWORD now = GetFileAttributesW(to.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & kKept) != (previous & kKept))
+      SetFileAttributesW(to.c_str(), (now & ~kKept) | (previous & kKept));
+  }
   return true;
 }
 
