@@ -74,7 +74,10 @@ struct Result {
 // threads of their own so that neither can fill up and stall it.
 class Spitool {
  public:
-  Spitool(const std::vector<std::string>& args, const std::string& input = {}, DWORD flags = 0) {
+  // With `first_line_only`, standard output is closed after its first line,
+  // as a reader that stops early (`| head -n 1`) does.
+  Spitool(const std::vector<std::string>& args, const std::string& input = {}, DWORD flags = 0,
+          bool first_line_only = false) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
     if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return;
@@ -101,8 +104,9 @@ class Spitool {
     CloseHandle(in_read);
     CloseHandle(out_write);
     CloseHandle(err_write);
-    readers_.emplace_back([this, out_read] { Drain(out_read, out_); });
-    readers_.emplace_back([this, err_read] { Drain(err_read, err_); });
+    readers_.emplace_back(
+        [this, out_read, first_line_only] { Drain(out_read, out_, first_line_only); });
+    readers_.emplace_back([this, err_read] { Drain(err_read, err_, false); });
     readers_.emplace_back([in_write, input] {
       DWORD written = 0;
       if (!input.empty())
@@ -159,12 +163,16 @@ class Spitool {
   }
 
  private:
-  void Drain(HANDLE pipe, std::string& into) {
+  void Drain(HANDLE pipe, std::string& into, bool first_line_only) {
     char chunk[4096];
     DWORD n = 0;
     while (ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       into.append(chunk, n);
+      if (first_line_only && into.find('\n') != std::string::npos) {
+        into.erase(into.find('\n') + 1);
+        break;
+      }
     }
     CloseHandle(pipe);
   }
@@ -230,9 +238,10 @@ int RaiseConsoleEvent(const std::vector<std::string>& args) {
   FreeConsole();
   if (!AttachConsole(pid)) return 10;
   SetConsoleCtrlHandler(IgnoreConsoleEvent, TRUE);
+  // Events in a row come a moment apart, well within one stalled exchange.
   for (int i = 0; i < times; ++i) {
+    if (i > 0) Sleep(20);
     if (!GenerateConsoleCtrlEvent(event, 0)) return 11;
-    Sleep(200);
   }
   FreeConsole();
   return 0;
@@ -482,6 +491,20 @@ TEST_F(SpitoolWin32Test, StandardStreamsCarryImagesUnchanged) {
       Run({"-q", "dump", "--out", "-", "--from", "0x300", "--count", "4", "--format", "raw-be"});
   EXPECT_RUN(result, 0);
   EXPECT_EQ(result.out, std::string("\x00\x0a\x00\x1a\x0a\x0d\x0d\x0a", 8));
+
+  // Out of memory and back in through a pipe, as Intel HEX.
+  const auto hex = Run({"-q", "read", "0x300", "4", "--out", "-", "--format", "ihex"});
+  EXPECT_RUN(hex, 0);
+  ASSERT_EQ(Control("poke tovik00 0 0x300 0 0 0 0"), "ok");
+  EXPECT_RUN(Run({"-q", "write", "--in", "-", "--format", "ihex", "--verify"}, hex.out), 0);
+  EXPECT_EQ(Control("peek tovik00 0 0x300 4"), "000A 001A 0A0D 0D0A");
+
+  // A reader that stops early ends the pipe without a hang or a lost adapter.
+  Spitool early({"read", "0", "0x10000"}, {}, 0, true);
+  const auto ended = early.Wait(30000);
+  EXPECT_NE(ended.status, -1) << ended.err;
+  EXPECT_EQ(ended.text(), "0000: 0000 0000 0000 0000 0000 0000 0000 0000\n");
+  EXPECT_RUN(Run({"xap"}), 0);
 }
 
 TEST_F(SpitoolWin32Test, OutputFilesAreReplacedWholeOrNotAtAll) {
