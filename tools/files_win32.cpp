@@ -2,25 +2,22 @@
 // command line gives them; the file calls take them wide. The temporary file
 // is opened so that the console handler may delete it while it is being
 // written (interrupt_win32.cpp), and it replaces the target with ReplaceFileW,
-// which keeps the target's attributes and security as a replaced file's mode
-// is kept on POSIX, or with MoveFileExW when there is no target yet.
-// Standard input and output are switched to binary for images: in text mode
-// the C runtime would turn line ends into CR LF and stop reading at a Ctrl-Z.
+// which keeps the target's security as a replaced file's mode is kept on
+// POSIX, or with MoveFileExW when there is no target yet. A device or a pipe
+// (NUL, COM1, \\.\pipe\NAME) is written in place. Standard input and output
+// are switched to binary for images: in text mode the C runtime would turn
+// line ends into CR LF and stop reading at a Ctrl-Z.
 #include <windows.h>
-// The user interface's LoadImage macro would rename ours.
-#undef LoadImage
 // windows.h first: the C runtime's file descriptors for a handle.
 #include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <random>
-#include <sstream>
+#include <vector>
 
 #include "files.h"
 #include "interrupt.h"
@@ -68,44 +65,83 @@ void SplitPath(const std::string& path, std::string& dir, std::string& name) {
   name = path.substr(slash + 1);
 }
 
-}  // namespace
-
-ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> chosen) {
-  if (chosen) return *chosen;
-  return FormatByExtension(path).value_or(ImageFormat::kRaw);
+// Removes the temporary files ".NAME.spitool-XXXXXX" in `dir` that a killed
+// run left: a file that can be opened with no sharing at all has no writer
+// any more, and is opened to be deleted when closed.
+void RemoveAbandonedTemporaries(const std::string& dir, const std::string& stem) {
+  WIN32_FIND_DATAW found;
+  const HANDLE listing = FindFirstFileW(Wide(dir + "\\" + stem + "*").c_str(), &found);
+  if (listing == INVALID_HANDLE_VALUE) return;
+  const std::wstring wide_stem = Wide(stem);
+  do {
+    const std::wstring name = found.cFileName;
+    if (name.size() != wide_stem.size() + 6 ||
+        name.find_first_not_of(L"0123456789abcdef", wide_stem.size()) != std::wstring::npos ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      continue;
+    const HANDLE file = CreateFileW((Wide(dir) + L"\\" + name).c_str(), DELETE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  } while (FindNextFileW(listing, &found));
+  FindClose(listing);
 }
 
-bool LoadImage(const std::string& path, ImageFormat format, std::uint32_t raw_address, Image& image,
+}  // namespace
+
+bool OpenStandardDescriptors() {
+  bool stdout_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    const intptr_t handle = _get_osfhandle(fd);
+    if (handle != -1 && handle != -2) continue;
+    // The C runtime gives the lowest free descriptor: the lower ones are
+    // open by now.
+    const int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (opened >= 0 && opened != fd) _close(opened);
+    if (fd == 1) stdout_closed = true;
+  }
+  return stdout_closed;
+}
+
+bool ReadInput(const std::string& path, std::size_t most, std::string& content,
                std::string& error) {
-  std::string content;
-  const std::string name = path == "-" ? "standard input" : path;
+  content.clear();
+  int fd = 0;
   if (path == "-") {
-    _setmode(_fileno(stdin), _O_BINARY);
-    std::ostringstream buffer;
-    buffer << std::cin.rdbuf();
-    content = buffer.str();
-    if (std::cin.bad()) {
-      error = name + ": read error";
-      return false;
-    }
+    _setmode(0, _O_BINARY);
   } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      error = name + ": " + std::strerror(errno);
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      error = "is a directory, not a file";
       return false;
     }
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      error = name + ": read error";
+    fd = _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+      error = std::strerror(errno);
       return false;
     }
   }
-  std::string why;
-  if (!ParseImage(content, format, raw_address, image, why)) {
-    error = name + " (" + FormatName(format) + "): " + why;
-    return false;
+  bool ok = true;
+  std::vector<char> buffer(64 * 1024);
+  while (ok) {
+    const int n = _read(fd, buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (n < 0) {
+      // A pipe whose writer has gone is the end of the input.
+      if (errno == EPIPE) break;
+      error = Interrupted() ? "interrupted" : std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else {
+      content.append(buffer.data(), static_cast<std::size_t>(n));
+      if (content.size() > most) {
+        error = "more than " + std::to_string(most) + " bytes";
+        ok = false;
+      }
+    }
   }
-  return true;
+  if (fd != 0) _close(fd);
+  if (!ok) content.clear();
+  return ok;
 }
 
 OutputFile::~OutputFile() {
@@ -113,31 +149,62 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Discard() {
-  if (fd_ >= 0) _close(fd_);
+  if (fd_ >= 0 && kind_ != Kind::kDescriptor) _close(fd_);
   fd_ = -1;
   if (!temporary_.empty()) {
     SetTemporaryFile(nullptr);
     DeleteFileW(Wide(temporary_).c_str());
     temporary_.clear();
   }
+  kept_.clear();
 }
 
 bool OutputFile::Prepare(const std::string& path, std::string& error) {
   path_ = path;
-  if (path == "-") return true;
-  const std::wstring wide_target = Wide(path);
-  const DWORD attributes = GetFileAttributesW(wide_target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    error = path + ": not a regular file";
+  if (path.empty()) {
+    error = "an empty output path";
     return false;
   }
+  if (path == "-") {
+    kind_ = Kind::kDescriptor;
+    fd_ = 1;
+    return true;
+  }
+  target_ = path;
+  const std::wstring wide_target = Wide(path);
+  const DWORD attributes = GetFileAttributesW(wide_target.c_str());
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = path + ": not a regular file (a directory)";
+    return false;
+  }
+  // A device or a pipe is written as it is; there is nothing to replace.
+  const HANDLE existing =
+      CreateFileW(wide_target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing != INVALID_HANDLE_VALUE) {
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+      fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_WRONLY | _O_BINARY);
+      if (fd_ < 0) {
+        CloseHandle(existing);
+        error = path + ": " + std::strerror(errno);
+        return false;
+      }
+      kind_ = Kind::kDevice;
+      return true;
+    }
+    CloseHandle(existing);
+  }
+
   std::string dir, name;
   SplitPath(path, dir, name);
-  std::random_device random;
+  const std::string stem_name = "." + name + ".spitool-";
+  RemoveAbandonedTemporaries(dir, stem_name);
   // Beside the target, so that the replacement stays on one volume.
   std::string stem = dir;
   if (stem.back() != '\\' && stem.back() != '/' && stem.back() != ':') stem += '\\';
-  stem += "." + name + ".spitool-";
+  stem += stem_name;
+  std::random_device random;
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD failure = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
@@ -161,40 +228,88 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   }
   if (fd_ < 0) {
     temporary_.clear();
+    if (exists) {
+      // No file can be made beside it (a directory closed to new files),
+      // but the file itself may be written: it is, in place, once the data
+      // is complete.
+      fd_ = _wopen(wide_target.c_str(), _O_WRONLY | _O_BINARY);
+      if (fd_ >= 0) {
+        kind_ = Kind::kKeptCopy;
+        return true;
+      }
+    }
     error = path + ": cannot create a file in " + dir + ": " + SystemText(failure);
     return false;
   }
-  target_ = path;
+  kind_ = Kind::kTemporary;
   SetTemporaryFile(temporary_.c_str());
   return true;
 }
 
-bool OutputFile::Commit(const std::string& content, std::string& error) {
-  if (path_ == "-") {
-    std::fflush(stdout);
-    _setmode(_fileno(stdout), _O_BINARY);
-    if (std::fwrite(content.data(), 1, content.size(), stdout) != content.size() ||
-        std::fflush(stdout) != 0) {
-      error = "standard output: " + std::string(std::strerror(errno));
+bool OutputFile::WriteAll(int fd, std::string_view data, std::string& error) {
+  while (!data.empty()) {
+    const unsigned size =
+        data.size() > INT_MAX / 2 ? INT_MAX / 2 : static_cast<unsigned>(data.size());
+    const int n = _write(fd, data.data(), size);
+    if (n <= 0) {
+      const int number = n < 0 ? errno : EIO;
+      broken_pipe_ = number == EPIPE;
+      error =
+          (path_ == "-" ? std::string("standard output") : path_) + ": " + std::strerror(number);
       return false;
     }
-    return true;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  const HANDLE file = HandleOf(fd_);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    DWORD written = 0;
-    const DWORD n = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    if (!WriteFile(file, data, n, &written, nullptr) || written == 0) {
-      error = path_ + ": " + SystemText(GetLastError());
+  return true;
+}
+
+bool OutputFile::Write(std::string_view data, std::string& error) {
+  switch (kind_) {
+    case Kind::kNone:
+      error = path_ + ": not prepared";
+      return false;
+    case Kind::kKeptCopy:
+      kept_.append(data);
+      return true;
+    case Kind::kDescriptor:
+      // What the stdio buffer holds goes first, in the text mode it was
+      // written in; the words follow as they are.
+      if (fd_ == 1) {
+        std::fflush(stdout);
+        _setmode(1, _O_BINARY);
+      }
+      return WriteAll(fd_, data, error);
+    case Kind::kDevice:
+      return WriteAll(fd_, data, error);
+    case Kind::kTemporary:
+      if (WriteAll(fd_, data, error)) return true;
       Discard();
       return false;
-    }
-    data += written;
-    left -= written;
   }
-  if (!FlushFileBuffers(file)) {
+  return false;
+}
+
+bool OutputFile::Commit(std::string& error) {
+  switch (kind_) {
+    case Kind::kNone:
+      error = path_ + ": not prepared";
+      return false;
+    case Kind::kDescriptor:
+    case Kind::kDevice:
+      return true;
+    case Kind::kKeptCopy: {
+      const bool written = _chsize(fd_, 0) == 0 ? WriteAll(fd_, kept_, error) : false;
+      if (!written && error.empty()) error = path_ + ": " + std::strerror(errno);
+      const bool closed = _close(fd_) == 0;
+      fd_ = -1;
+      kept_.clear();
+      if (written && !closed) error = path_ + ": " + std::strerror(errno);
+      return written && closed;
+    }
+    case Kind::kTemporary:
+      break;
+  }
+  if (!FlushFileBuffers(HandleOf(fd_))) {
     error = path_ + ": " + SystemText(GetLastError());
     Discard();
     return false;

@@ -325,7 +325,7 @@ TEST_F(SpitoolWin32Test, MemoryCommands) {
   auto result = Run({"write", "0x100", "0x1234", "0xBEEF", "7"});
   EXPECT_RUN(result, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "spitool: wrote 3 words at 0x0100\n");
+  EXPECT_EQ(result.err, "spitool: wrote 3 words at 0x0100; read back, they match\n");
   EXPECT_EQ(Control("peek tovik00 0 0x100 4"), "1234 BEEF 0007 0000");
 
   result = Run({"--device", "3", "--quiet", "write", "0xFFFF", "0xCAFE"});
@@ -451,21 +451,22 @@ TEST_F(SpitoolWin32Test, VariablesHvcmdAndTheOtherCommands) {
 
 TEST_F(SpitoolWin32Test, RunScriptsFromAFileAndFromStandardInput) {
   Emulate({"id=1000"});
+  WriteFile(File("five.bin"), LittleEndian({5}));
   WriteFile(File("script.txt"),
             "write 0x10 1\r\n"
-            "verify 0x10 --in missing.bin\r\n"  // line 2: a usage error when it runs
+            "verify 0x10 --in five.bin\r\n"  // line 2: the chip holds 1, not 5
             "write 0x11 2\r\n"
             "--port 7 write 0x12 3\r\n"  // line 4: no such adapter
             "write 0x13 4\r\n");
   auto result = Run({"run", File("script.txt")});
-  EXPECT_RUN(result, 2);
+  EXPECT_RUN(result, 1);
   EXPECT_TRUE(Has(result.err,
-                  ":2: 'verify 0x10 --in missing.bin' failed; the rest of the "
+                  ":2: 'verify 0x10 --in five.bin' failed; the rest of the "
                   "script was not run\n"))
       << result.err;
   EXPECT_EQ(Control("peek tovik00 0 0x10 4"), "0001 0000 0000 0000");
   result = Run({"run", "--keep-going", File("script.txt")});
-  EXPECT_RUN(result, 2);
+  EXPECT_RUN(result, 1);  // the first failure's status
   EXPECT_TRUE(Has(result.err, "spitool: run: 2 of 5 commands failed (lines 2, 4)\n")) << result.err;
   EXPECT_EQ(Control("peek tovik00 0 0x10 4"), "0001 0002 0000 0004");
 
@@ -542,9 +543,24 @@ TEST_F(SpitoolWin32Test, OutputFilesAreReplacedWholeOrNotAtAll) {
   EXPECT_NE(GetFileAttributesW(wide_target.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
   EXPECT_RUN(Run({"-q", "dump", "--out", File("new.bin"), "--count", "2"}), 0);
   EXPECT_EQ(ReadFile(File("new.bin")), "ABCD");
-  // A relative path, into the current directory.
+  // A relative path, into the current directory. A temporary file that a
+  // killed run left is removed; one that a live writer holds open stays.
+  WriteFile(File(".rel.bin.spitool-0a1b2c"), "left by a killed run");
+  const std::wstring held_path = std::filesystem::path(File(".rel.bin.spitool-3d4e5f")).wstring();
+  const HANDLE held = CreateFileW(held_path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
   Spitool relative({"-q", "read", "0", "2", "--out", "rel.bin"});
   EXPECT_RUN(relative.Wait(), 0);
+  EXPECT_EQ(ReadFile(File("rel.bin")), "ABCD");
+  EXPECT_EQ(
+      FilesIn(env_.work_dir()),
+      (std::vector<std::string>{".rel.bin.spitool-3d4e5f", "memory.bin", "new.bin", "rel.bin"}));
+  CloseHandle(held);
+  DeleteFileW(held_path.c_str());
+
+  // A device is written in place: nothing is made beside it.
+  EXPECT_RUN(Run({"-q", "dump", "--out", "NUL", "--count", "16"}), 0);
   EXPECT_EQ(FilesIn(env_.work_dir()),
             (std::vector<std::string>{"memory.bin", "new.bin", "rel.bin"}));
 }
