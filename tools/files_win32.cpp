@@ -6,7 +6,8 @@
 // POSIX, or with MoveFileExW when there is no target yet. A device or a pipe
 // (NUL, COM1, \\.\pipe\NAME) is written in place. Standard input and output
 // are switched to binary for images: in text mode the C runtime would turn
-// line ends into CR LF and stop reading at a Ctrl-Z.
+// line ends into CR LF and stop reading at a Ctrl-Z; standard output is
+// binary throughout.
 #include <windows.h>
 // windows.h first: the C runtime's file descriptors for a handle.
 #include <fcntl.h>
@@ -88,7 +89,18 @@ void RemoveAbandonedTemporaries(const std::string& dir, const std::string& stem)
 
 }  // namespace
 
+// The C runtime turns a write into a pipe whose reader has closed it
+// (ERROR_NO_DATA) into EINVAL; the system's error still says what happened.
+bool BrokenPipe(int error_number) {
+  const DWORD system = GetLastError();
+  return error_number == EPIPE || system == ERROR_NO_DATA || system == ERROR_BROKEN_PIPE;
+}
+
 bool OpenStandardDescriptors() {
+  // Standard output carries data: words, hex dumps, JSON, images. It is
+  // written as it is, lines ending in LF, the same bytes as on POSIX,
+  // whichever way a command writes it.
+  _setmode(1, _O_BINARY);
   bool stdout_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     const intptr_t handle = _get_osfhandle(fd);
@@ -253,7 +265,7 @@ bool OutputFile::WriteAll(int fd, std::string_view data, std::string& error) {
     const int n = _write(fd, data.data(), size);
     if (n <= 0) {
       const int number = n < 0 ? errno : EIO;
-      broken_pipe_ = number == EPIPE;
+      broken_pipe_ = n < 0 && BrokenPipe(number);
       error =
           (path_ == "-" ? std::string("standard output") : path_) + ": " + std::strerror(number);
       return false;

@@ -1,9 +1,9 @@
 // spitool.exe run as a Windows user runs it, against the emulated Tovik
 // driver: the commands of the POSIX spitool suite that need no in-process
 // emulator, with their output and exit statuses, the files it replaces, its
-// binary standard streams and its handling of Ctrl-C and Ctrl-Break. Text
-// output ends its lines in CR LF on Windows; the checks compare it with the
-// POSIX texts after turning CR LF into LF.
+// binary standard streams and its handling of Ctrl-C. Standard output is
+// the same bytes as on POSIX; standard error, text for people, ends its lines
+// in CR LF as Windows text does, and is compared after turning CR LF into LF.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -65,9 +65,8 @@ std::string WithoutCarriageReturns(std::string text) {
 
 struct Result {
   int status = -1;  // -1 when not started or killed at the deadline
-  std::string out;  // standard output as written
+  std::string out;  // standard output, as written
   std::string err;  // standard error, CR LF as LF
-  std::string text() const { return WithoutCarriageReturns(out); }
 };
 
 // spitool.exe as a child with its three standard streams in pipes, read on
@@ -185,9 +184,9 @@ class Spitool {
   std::vector<std::thread> readers_;
 };
 
-#define EXPECT_RUN(result, expected_status)                                       \
-  EXPECT_EQ((result).status, (expected_status)) << "stdout:\n"                    \
-                                                << (result).text() << "stderr:\n" \
+#define EXPECT_RUN(result, expected_status)                                    \
+  EXPECT_EQ((result).status, (expected_status)) << "stdout:\n"                 \
+                                                << (result).out << "stderr:\n" \
                                                 << (result).err
 
 bool Has(const std::string& text, const std::string& part) {
@@ -275,24 +274,24 @@ TEST_F(SpitoolWin32Test, PortsInfoAndTheProcessor) {
   Emulate({"id=1000", "id=2000,fw=0x0109"});
   auto result = Run({"ports"});
   EXPECT_RUN(result, 0);
-  EXPECT_EQ(result.text(), "0    USB SPI (1000)\n1    USB SPI (2000)\n");
+  EXPECT_EQ(result.out, "0    USB SPI (1000)\n1    USB SPI (2000)\n");
 
   result = Run({"info"});
   EXPECT_RUN(result, 0);
-  EXPECT_TRUE(Has(result.text(), "port:        0 (USB SPI (1000))\n")) << result.text();
-  EXPECT_TRUE(Has(result.text(), "device id:   tovik1000\n")) << result.text();
-  EXPECT_TRUE(Has(result.text(), "firmware:    0x0200 (2.0)\n")) << result.text();
-  EXPECT_TRUE(Has(result.text(), "processor:   running\n")) << result.text();
+  EXPECT_TRUE(Has(result.out, "port:        0 (USB SPI (1000))\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "device id:   tovik1000\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "firmware:    0x0200 (2.0)\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "processor:   running\n")) << result.out;
 
   ASSERT_EQ(Control("xap tovik01 0 stopped"), "ok");
   result = Run({"--port", "2000", "--clock", "500", "info"});
   EXPECT_RUN(result, 0);
-  EXPECT_TRUE(Has(result.text(), "device id:   tovik2000\n")) << result.text();
-  EXPECT_TRUE(Has(result.text(), "firmware:    0x0109 (1.9)\n")) << result.text();
-  EXPECT_TRUE(Has(result.text(), "delay:       12\n")) << result.text();
-  EXPECT_TRUE(Has(result.text(), "processor:   stopped\n")) << result.text();
-  EXPECT_EQ(Run({"--port", "1", "xap"}).text(), "stopped\n");
-  EXPECT_EQ(Run({"--json", "--port", "1", "xap"}).text(), "{\"processor\":\"stopped\"}\n");
+  EXPECT_TRUE(Has(result.out, "device id:   tovik2000\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "firmware:    0x0109 (1.9)\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "delay:       12\n")) << result.out;
+  EXPECT_TRUE(Has(result.out, "processor:   stopped\n")) << result.out;
+  EXPECT_EQ(Run({"--port", "1", "xap"}).out, "stopped\n");
+  EXPECT_EQ(Run({"--json", "--port", "1", "xap"}).out, "{\"processor\":\"stopped\"}\n");
 }
 
 TEST_F(SpitoolWin32Test, WithoutAnAdapterItSaysSoAndEmulateIsPosixOnly) {
@@ -350,7 +349,7 @@ TEST_F(SpitoolWin32Test, MemoryCommands) {
   ASSERT_EQ(Control("poke tovik00 0 0xFFF6 1 2 3 4 5 6 7 8 9 0xA"), "ok");
   result = Run({"read", "0xFFF6", "10"});
   EXPECT_RUN(result, 0);
-  EXPECT_EQ(result.text(),
+  EXPECT_EQ(result.out,
             "FFF6: 0001 0002 0003 0004 0005 0006 0007 0008\n"
             "FFFE: 0009 000A\n");
 
@@ -360,7 +359,7 @@ TEST_F(SpitoolWin32Test, MemoryCommands) {
   ASSERT_EQ(Control("poke tovik00 0 0x2010 0xFFFF"), "ok");
   result = Run({"verify", "0x2000", "--in", File("in.bin")});
   EXPECT_RUN(result, 1);
-  EXPECT_EQ(result.text(), "2010: file 0071, chip FFFF\n");
+  EXPECT_EQ(result.out, "2010: file 0071, chip FFFF\n");
   EXPECT_TRUE(Has(result.err, "\nspitool: verify: 1 of 9000 words differ\n")) << result.err;
 
   // The image formats to the chip and back; a raw image needs its address,
@@ -437,16 +436,16 @@ TEST_F(SpitoolWin32Test, VariablesHvcmdAndTheOtherCommands) {
     const auto result = Run(c.args);
     EXPECT_RUN(result, c.status);
     if (c.args[0] == "hvcmd" && c.status == 0 && c.out.empty()) {
-      EXPECT_EQ(result.text().size(), c.args.size() == 5 ? 15u : 0u) << result.text();
+      EXPECT_EQ(result.out.size(), c.args.size() == 5 ? 15u : 0u) << result.out;
     } else if (c.args[0] != "--version") {
-      EXPECT_EQ(result.text(), c.out);
+      EXPECT_EQ(result.out, c.out);
     }
     EXPECT_TRUE(Has(result.err, c.err)) << result.err;
   }
-  EXPECT_TRUE(Has(Run({"--version"}).text(), "spifns_get_version: 260\n"));
+  EXPECT_TRUE(Has(Run({"--version"}).out, "spifns_get_version: 260\n"));
   const auto help = Run({"--help"});
   EXPECT_RUN(help, 0);
-  EXPECT_TRUE(Has(help.text(), "Subcommands:\n")) << help.text();
+  EXPECT_TRUE(Has(help.out, "Subcommands:\n")) << help.out;
 }
 
 TEST_F(SpitoolWin32Test, RunScriptsFromAFileAndFromStandardInput) {
@@ -472,7 +471,7 @@ TEST_F(SpitoolWin32Test, RunScriptsFromAFileAndFromStandardInput) {
 
   result = Run({"run", "-"}, "write 0x20 0xCAFE\r\nread 0x20 1\r\n");
   EXPECT_RUN(result, 0);
-  EXPECT_EQ(result.text(), "0020: CAFE\n");
+  EXPECT_EQ(result.out, "0020: CAFE\n");
   result = Run({"run", "-"}, "write 0x20 --in -\n");
   EXPECT_RUN(result, 2);
   EXPECT_TRUE(Has(result.err, "--in -: standard input holds the script")) << result.err;
@@ -500,11 +499,20 @@ TEST_F(SpitoolWin32Test, StandardStreamsCarryImagesUnchanged) {
   EXPECT_RUN(Run({"-q", "write", "--in", "-", "--format", "ihex", "--verify"}, hex.out), 0);
   EXPECT_EQ(Control("peek tovik00 0 0x300 4"), "000A 001A 0A0D 0D0A");
 
-  // A reader that stops early ends the pipe without a hang or a lost adapter.
-  Spitool early({"read", "0", "0x10000"}, {}, 0, true);
-  const auto ended = early.Wait(30000);
-  EXPECT_NE(ended.status, -1) << ended.err;
-  EXPECT_EQ(ended.text(), "0000: 0000 0000 0000 0000 0000 0000 0000 0000\n");
+  // A reader that stops early ends the pipe without a hang or a lost adapter,
+  // with the status a shell reports for a filter ended by SIGPIPE, and no
+  // message: as a hex dump and as raw words (the first byte a line break).
+  ASSERT_EQ(Control("poke tovik00 0 0 0x000A"), "ok");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"read", "0", "0x10000"}, {"read", "0", "0x10000", "--out", "-"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Spitool early(args, {}, 0, true);
+    const auto ended = early.Wait(30000);
+    EXPECT_EQ(ended.status, 141) << ended.err;
+    EXPECT_EQ(ended.err, "");
+    EXPECT_EQ(ended.out,
+              args.size() == 3 ? "0000: 000A 0000 0000 0000 0000 0000 0000 0000\n" : "\n");
+  }
   EXPECT_RUN(Run({"xap"}), 0);
 }
 
@@ -563,6 +571,37 @@ TEST_F(SpitoolWin32Test, OutputFilesAreReplacedWholeOrNotAtAll) {
   EXPECT_RUN(Run({"-q", "dump", "--out", "NUL", "--count", "16"}), 0);
   EXPECT_EQ(FilesIn(env_.work_dir()),
             (std::vector<std::string>{"memory.bin", "new.bin", "rel.bin"}));
+}
+
+TEST_F(SpitoolWin32Test, EachCauseOfAFailureHasItsOwnHint) {
+  Emulate({"id=1000", "id=2000"});
+  const std::string silent = "the adapter is present but does not answer";
+  const std::string unplugged = "the adapter was unplugged";
+  // A driver that holds every request: the time-out.
+  ASSERT_EQ(Control("stall tovik00 1000"), "ok");
+  auto result = Run({"dump", "--out", File("dump.bin")});
+  ASSERT_EQ(Control("stall tovik00 0"), "ok");
+  EXPECT_RUN(result, 1);
+  EXPECT_TRUE(Has(result.err, silent)) << result.err;
+  EXPECT_FALSE(Has(result.err, unplugged)) << result.err;
+
+  // Unplugged in the middle of a dump that keeps reading a failing batch again.
+  ASSERT_EQ(Control("fail-read tovik00 0x8000"), "ok");
+  {
+    Spitool dump({"--retries", "15", "dump", "--out", File("dump.bin")});
+    ASSERT_TRUE(dump.WaitForError("reading it again (1 of 15)")) << dump.Wait(1).err;
+    ASSERT_EQ(Control("unplug tovik00"), "ok");
+    result = dump.Wait(30000);
+  }
+  EXPECT_RUN(result, 1);
+  EXPECT_TRUE(Has(result.err, unplugged)) << result.err;
+  EXPECT_FALSE(Has(result.err, silent)) << result.err;
+
+  // An adapter id that is not there.
+  result = Run({"--port", "1000", "xap"});
+  EXPECT_RUN(result, 1);
+  EXPECT_TRUE(Has(result.err, "no adapter answers to that port or id")) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(File("dump.bin")));
 }
 
 TEST_F(SpitoolWin32Test, CtrlCStopsATransferAndASecondEndsItAtOnce) {
