@@ -101,6 +101,13 @@ bool OpenStandardDescriptors() {
   // written as it is, lines ending in LF, the same bytes as on POSIX,
   // whichever way a command writes it.
   _setmode(1, _O_BINARY);
+  // The progress bar redraws its line with a terminal's control sequences,
+  // which a Windows console follows once asked to.
+  const HANDLE error_console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (error_console != nullptr && error_console != INVALID_HANDLE_VALUE &&
+      GetConsoleMode(error_console, &mode))
+    SetConsoleMode(error_console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   bool stdout_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     const intptr_t handle = _get_osfhandle(fd);
