@@ -99,6 +99,10 @@ void RemoveAbandonedTemporaries(const std::string& dir, const std::string& stem)
 
 }  // namespace
 
+bool BrokenPipe(int error_number) {
+  return error_number == EPIPE;
+}
+
 bool OpenStandardDescriptors() {
   bool stdout_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {

@@ -19,6 +19,10 @@ namespace spitool {
 // standard output was closed.
 bool OpenStandardDescriptors();
 
+// Whether a failed write to a pipe, with `error_number` (errno) as it left
+// it, means that the reader went away.
+bool BrokenPipe(int error_number);
+
 // Reads the whole of `path` ("-": standard input) into `content`, at most
 // `most` bytes: a bigger input, a directory or an endless device is refused,
 // with `error` saying why (without the path; the caller names the file).

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     Context context{session};
     status = command.Run(context);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      if (errno == EPIPE) {
+      if (BrokenPipe(errno)) {
         // The reader went away: the end of the output, as for cat in a pipe.
         if (status == 0) status = kExitBrokenPipe;
       } else if (status == 0 || status == kExitBrokenPipe) {

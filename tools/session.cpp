@@ -20,6 +20,12 @@
 
 #ifdef SPITOOL_HAVE_EMULATOR
 #include "emulator.h"
+#else
+// A build without the emulator never makes one; the session's pointer to it
+// needs a complete type only to be destroyed.
+namespace tovik::emu {
+class Emulator {};
+}  // namespace tovik::emu
 #endif
 
 namespace spitool {
@@ -166,7 +172,10 @@ bool CompleteEmulatedAdapter(std::string& spec, std::string& error) {
   }
   return true;
 #else
-  error = "not available in this build";
+  // Only the Windows build has no emulator to run in-process.
+  error =
+      "not available on Windows: spitool emulates an adapter inside itself only on POSIX "
+      "systems; use a Tovik adapter (or the emulated Tovik driver)";
   return false;
 #endif
 }
@@ -503,17 +512,6 @@ Session::Presence Session::CheckPresence() {
   }
   // An adapter that did not answer its discovery may be this one.
   return silent ? Presence::kSilent : Presence::kGone;
-}
-
-void Session::NoAdapterHint() const {
-  const char* dir = std::getenv("TOVIK_DEVICE_DIR");
-  std::string where;
-  if (dir != nullptr) where = std::string(" in ") + dir + " ($TOVIK_DEVICE_DIR)";
-  Message("no adapter is present" + where + ".");
-  Message("  To try spitool without hardware, start the emulated adapter:");
-  Message("    tovik-emu --dir DIR --adapter id=1000 &");
-  Message("    TOVIK_DEVICE_DIR=DIR spitool ...");
-  Message("  or let spitool emulate one for a single command: spitool --emulate ...");
 }
 
 }  // namespace spitool
