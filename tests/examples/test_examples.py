@@ -109,7 +109,7 @@ def test_dump_writes_the_words_in_little_endian(root):
             f"dumped 600 words from 0x0010 into {out}\n"
         )
         data = out.read_bytes()
-        assert data[: 2 * 290] == image.read_bytes()[2 * 0x10 :]
+        assert data[: 2 * (300 - 0x10)] == image.read_bytes()[2 * 0x10 :]
         assert len(data) == 2 * 600
         # An address past the chip's space is the library's refusal.
         refused = run(emu, "c", "dump", "0", "0x10000", "1", str(out), status=1)
