@@ -76,12 +76,19 @@ class Error : public std::runtime_error {
   }
 
  private:
+  // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) about its own
+  // std::string operator+ chains, and hosts build with warnings as errors.
   static std::string Describe(int code, unsigned value, const std::string& message) {
-    std::string text = "[" + std::to_string(code) + "] " + message;
+    std::string text = "[";
+    text += std::to_string(code);
+    text += "] ";
+    text += message;
     if (value != 0) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "%#x", value);
-      text += std::string(" (value ") + hex + ")";
+      text += " (value ";
+      text += hex;
+      text += ")";
     }
     return text;
   }
