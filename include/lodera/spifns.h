@@ -403,18 +403,25 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
  * them in base 0 (0x hexadecimal, a leading 0 octal), up to the first
  * character that does not fit.
  *
- * | Variable | Accepted values | Default | Sent to the adapter when set |
- * |---|---|---|---|
- * | SPIPORT | a port number (0 to 31) or an adapter id | none selected (reads -1) | its firmware
- * version is asked | | TOVIKMODE | "JTAG" (any case) selects JTAG; any other text SPI | SPI | the
- * mode command, after resetting the shared caches | | SPI_DELAY | the adapter's clock delay, low 16
- * bits used; larger is slower | adapter's | the set-delay command, unless it equals the cached
- * delay | | SPICLOCK | a clock value in kHz (a double) | adapter's | the set-delay command of the
- * nearest delay, limited by SPIMAXCLOCK | | SPIMUL | the chip behind a multiplexer, 0 to 16 (-1
- * means 0) | 0 | the select-device command | | SPICMDBITS | command bits for reads and writes
- * (both) | 0 | nothing until the next read or write | | SPICMDREADBITS | command bits for reads | 0
- * | as SPICMDBITS | | SPICMDWRITEBITS | command bits for writes | 0 | as SPICMDBITS | | SPIMAXCLOCK
- * | the highest clock value SPICLOCK may pick (at least 1.0) | 1070 | nothing |
+ * Each variable, with the values it accepts, its default and what setting it
+ * sends to the adapter:
+ * - @b SPIPORT: a port number (0 to 31) or an adapter id. None is selected at
+ *   first (reads -1). Setting it asks the adapter for its firmware version.
+ * - @b TOVIKMODE: "JTAG" (any case) selects JTAG, any other text SPI. Default
+ *   SPI. Sends the mode command, after resetting the shared caches.
+ * - @b SPI_DELAY: the adapter's clock delay (low 16 bits); larger is slower.
+ *   The adapter's own at first. Sends the set-delay command, unless it equals
+ *   the cached delay.
+ * - @b SPICLOCK: a clock value in kHz (a double). Sends the set-delay command
+ *   of the nearest delay, limited by SPIMAXCLOCK.
+ * - @b SPIMUL: the chip behind a multiplexer, 0 to 16 (-1 means 0). Default 0.
+ *   Sends the select-device command.
+ * - @b SPICMDBITS: command bits for reads and writes both. Default 0. Sends
+ *   nothing until the next read or write.
+ * - @b SPICMDREADBITS, @b SPICMDWRITEBITS: command bits for reads only or
+ *   writes only. Default 0. As SPICMDBITS.
+ * - @b SPIMAXCLOCK: the highest clock value SPICLOCK may pick, at least 1.0.
+ *   Default 1070. Sends nothing.
  *
  * How they interact:
  * - The clock value of delay d is 4000.0 for d = 0 and 1000000 / (126 d +
