@@ -12,15 +12,20 @@ static int report(const char* what) {
   return 1;
 }
 
+/* One entry moves at most 65535 words, so a larger dump is several entries
+ * of one sequence. */
+#define ENTRY_WORDS 32768ul
+
 int main(int argc, char** argv) {
   int stream;
   int status = 0;
   unsigned long address;
   unsigned long count;
+  unsigned long entries;
   unsigned long i;
   unsigned short* words;
+  SpiAction* actions;
   FILE* out;
-  SpiAction actions[2] = {{0}, {0}};
 
   if (argc != 5) {
     fprintf(stderr, "usage: dump PORT ADDRESS COUNT FILE\n");
@@ -28,20 +33,25 @@ int main(int argc, char** argv) {
   }
   address = strtoul(argv[2], NULL, 0);
   count = strtoul(argv[3], NULL, 0);
+  entries = (count + ENTRY_WORDS - 1) / ENTRY_WORDS;
   words = (unsigned short*)calloc(count ? count : 1, sizeof *words);
-  if (words == NULL) return 1;
+  actions = (SpiAction*)calloc(entries + 1, sizeof *actions);
+  if (words == NULL || actions == NULL) return 1;
   if (spifns_stream_init(&stream) != 0) return report("opening a stream");
 
   /* One sequence: select the adapter, then read everything. The library
-   * cuts the read into pieces and packs them into few exchanges. */
+   * cuts the reads into pieces and packs them into few exchanges. */
   actions[0].type = SPIACTION_SETVAR;
   actions[0].name = "SPIPORT";
   actions[0].value = argv[1];
-  actions[1].type = SPIACTION_READ;
-  actions[1].address = (uint32_t)address;
-  actions[1].length = (uint32_t)count;
-  actions[1].data = words;
-  if (spifns_stream_sequence(stream, actions, 2) != 0) {
+  for (i = 0; i < entries; ++i) {
+    unsigned long done = i * ENTRY_WORDS;
+    actions[i + 1].type = SPIACTION_READ;
+    actions[i + 1].address = (uint32_t)(address + done);
+    actions[i + 1].length = (uint32_t)(count - done < ENTRY_WORDS ? count - done : ENTRY_WORDS);
+    actions[i + 1].data = words + done;
+  }
+  if (spifns_stream_sequence(stream, actions, (int)(entries + 1)) != 0) {
     status = report("reading");
   } else if ((out = fopen(argv[4], "wb")) == NULL) {
     perror(argv[4]);
@@ -59,6 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   spifns_stream_close(stream);
+  free(actions);
   free(words);
   return status;
 }

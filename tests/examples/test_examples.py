@@ -111,6 +111,12 @@ def test_dump_writes_the_words_in_little_endian(root):
         data = out.read_bytes()
         assert data[: 2 * (300 - 0x10)] == image.read_bytes()[2 * 0x10 :]
         assert len(data) == 2 * 600
+        # The whole memory, more than one entry may move.
+        assert run(emu, "c", "dump", "0", "0", "0x10000", str(out)) == (
+            f"dumped 65536 words from 0x0000 into {out}\n"
+        )
+        assert out.read_bytes()[: 2 * 300] == image.read_bytes()
+        assert len(out.read_bytes()) == 2 * 65536
         # An address past the chip's space is the library's refusal.
         refused = run(emu, "c", "dump", "0", "0x10000", "1", str(out), status=1)
         assert refused == ""

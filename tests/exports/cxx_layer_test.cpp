@@ -82,6 +82,27 @@ TEST_F(CxxLayer, BatchRunsAsOneSequence) {
   EXPECT_LE(requests, 6u);
 }
 
+// The figures docs/hosts.md gives for batching.
+TEST_F(CxxLayer, OneSequenceOfManyEntriesTakesFewExchanges) {
+  Stream stream(0);
+  std::vector<std::uint16_t> words(4 * 100);
+  const auto exchanges = [&] { return emulator_->Stats("tovik00").exchanges; };
+
+  auto before = exchanges();
+  for (std::uint32_t i = 0; i < 100; ++i) stream.read(16 * i, &words[4 * i], 4);
+  EXPECT_EQ(exchanges() - before, 100u);
+
+  Batch batch = stream.batch();
+  for (std::uint32_t i = 0; i < 100; ++i) batch.read(16 * i, &words[4 * i], 4);
+  before = exchanges();
+  batch.run();
+  EXPECT_EQ(exchanges() - before, 2u);
+
+  before = exchanges();
+  EXPECT_EQ(stream.read(0, 65535).size(), 65535u);  // the most one entry may move
+  EXPECT_EQ(exchanges() - before, 130u);
+}
+
 TEST_F(CxxLayer, MovedStreamsCloseOnceAndKeepTheirDebugSink) {
   std::vector<std::string> texts;
   Stream first(0);
