@@ -92,8 +92,8 @@ typedef enum spifns_error {
   SPIFNS_ERR_FAILED = 1,
   /** "Out of memory": the call could not allocate what it needs. */
   SPIFNS_ERR_OUT_OF_MEMORY = 257,
-  /** "Cannot Set Delays with no device selected": SPI_DELAY, SPICLOCK or
-   * SPISLOWER before SPIPORT selected an adapter. */
+  /** "Cannot Set Delays with no device selected": setting or reading
+   * SPI_DELAY or SPICLOCK, or SPISLOWER, before SPIPORT selected an adapter. */
   SPIFNS_ERR_NO_DEVICE_SELECTED = 258,
   /** "Error allocating shared memory for delays" or "... for cmdbits": the
    * adapter's shared caches are missing (TOVIKMODE before SPIPORT) or could
