@@ -344,8 +344,9 @@ double WallNanoseconds() {
                                  .count());
 }
 
-// One trace scope as the library opens it, with tracing off: a test of the
-// trace library's switch. The engine opens three per piece (the builder
+// One trace scope as the library opens it, with tracing off:
+// CTheMsgHnd::Instance(), the handler look-up, a sentry built and ended (the
+// trace module formats nothing). The engine opens three per piece (the builder
 // measuring the piece, the builder writing it, PrintStreamDebug showing it).
 double TraceScopeNanoseconds() {
   constexpr int kScopes = 1000000;

@@ -507,11 +507,16 @@ std::string Emulator::Impl::Execute(std::string_view line) {
     }
     return HexWords(words);
   }
-  // poke: check every word before writing any.
+  // poke: check every word before writing any, and that they all fit: the
+  // memory ends at 0xFFFF, and a write past it must not land at 0.
   std::vector<std::uint16_t> words;
   for (std::size_t i = 4; i < w.size(); ++i) {
     if (!ControlNumber(w[i], 0xFFFF, "word", value, bad)) return bad;
     words.push_back(static_cast<std::uint16_t>(value));
+  }
+  if (address + words.size() > kChipWords) {
+    return ControlError(std::to_string(words.size()) + " words from " + std::string(w[3]) +
+                        " pass the end of memory (0xFFFF)");
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
     chip.memory[static_cast<std::uint16_t>(address + i)] = words[i];

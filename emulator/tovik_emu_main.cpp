@@ -2,7 +2,7 @@
 // control lines on standard input (see emulator.h for the commands).
 //
 //   tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] ... [--log FILE]
-//             [--faults SEED:RATE]
+//             [--faults SEED:RATE] [--exit-with-stdin]
 //
 // With --faults every adapter injects seeded faults (faults.h); at the end
 // the program writes one line per adapter to standard error:
@@ -10,7 +10,9 @@
 //
 // Prints "ready" once every socket listens; answers each control line with
 // one line; ends on "quit", SIGINT or SIGTERM, removing its sockets. The end
-// of standard input does not end it, so that it can run in the background.
+// of standard input does not end it, so that it can run in the background,
+// unless --exit-with-stdin asks for that: a parent that holds the other end of
+// a pipe then takes the emulator with it however it ends.
 // A bad command line ends it with status 2 before anything listens.
 #include <errno.h>
 #include <poll.h>
@@ -32,7 +34,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] "
-    "[--adapter SPEC ...] [--log FILE] [--faults SEED:RATE]";
+    "[--adapter SPEC ...] [--log FILE] [--faults SEED:RATE] [--exit-with-stdin]";
 
 constexpr const char* kDescription =
     "tovik-emu: emulated Tovik USB-to-SPI adapters, each served on a socket in DIR as the\n"
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> adapter_specs;
   std::string log;
   std::string fault_spec;
+  bool exit_with_stdin = false;
 
   CLI::App app{kDescription, "tovik-emu"};
   app.footer(kFooter);
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
                      "with probability RATE from a generator seeded with SEED")
           ->type_name("SEED:RATE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--exit-with-stdin", exit_with_stdin,
+               "End, as on \"quit\", when standard input ends: the emulator of a\n"
+               "program that holds a pipe to it ends with that program, however it ends");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -183,6 +189,7 @@ int main(int argc, char** argv) {
     ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (exit_with_stdin) break;
       input_open = false;
       continue;
     }

@@ -13,30 +13,78 @@ unsigned long CurrentThreadId();
 // The system's id of the calling process; right in a forked child too.
 unsigned long CurrentProcessId();
 
+// The number that names the calling process's track in a timeline, unique
+// among the processes that may share one file: its pid as the outermost pid
+// namespace in view sees it, or, where only its own namespace's pid can be
+// learnt and that namespace is not the system's first, a number above every
+// pid made from the namespace and the pid. Cheap after the first call of a
+// process (a forked child learns its own).
+unsigned long TrackProcessId();
+
 // The running program's file name without its folder, cut to fit `size`.
 void ProgramName(char* out, std::size_t size);
 
-// A file that whole records are appended to. Several threads and processes
-// may append to one file at once: each Append lands at the end in one piece,
-// never mixed with another's. Descriptors are not inherited by programs
-// that the process starts.
+// Has `prepare` run just before every fork() of the process, and `parent`
+// and `child` right after it in each; nothing on systems without fork().
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// A file that whole records are appended to; descriptors are not inherited
+// by programs that the process starts.
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
-// Opens `path` for appending, creating it when it is missing.
-FileHandle OpenAppend(const char* path);
+enum class FileKind {
+  kRegular,  // has a size; may be cut back
+  kStream,   // a FIFO, pipe, terminal or device: written in order, never read back
+};
 
-// As OpenAppend, but a file that is missing is created already holding
-// `first` (`size` bytes), in one step, so that no other process can append
-// to it before `first` is there. `created` tells whether this call made it;
-// an existing file that is empty is given `first` too (and counts as made).
-FileHandle OpenAppendStartingWith(const char* path, const char* first, std::size_t size,
-                                  bool& created);
+struct OpenedFile {
+  FileHandle file = kNoFile;
+  FileKind kind = FileKind::kRegular;
+  char why[160] = {};  // when `file` is kNoFile: why, for one line on stderr
+};
 
-// The process's standard error, for appending; never closed.
-FileHandle StandardError();
+// Opens `path` for appending, creating a regular file when it is missing.
+// Never blocks: a FIFO that no process reads from is not opened.
+OpenedFile OpenAppend(const char* path);
 
-bool Append(FileHandle file, const char* data, std::size_t size);
+// The process's standard error; never closed.
+OpenedFile StandardError();
+
+// Holds a regular file against every other process of this module, for one
+// append or for the look at the file's end when it is opened (callers keep
+// their own threads apart). False when the file system has no such locks;
+// the caller then goes on without.
+bool LockFile(FileHandle file);
+void UnlockFile(FileHandle file);
+
+// Makes this process (and the children it forks) the only writer of a
+// stream among the processes of this module, until it closes it. False when
+// another process holds the claim.
+bool ClaimStream(FileHandle file);
+
+// The size of a regular file, or -1.
+std::int64_t FileSize(FileHandle file);
+
+// Reads up to `size` bytes at `offset`; the number read, 0 on failure.
+std::size_t ReadAt(FileHandle file, std::int64_t offset, char* out, std::size_t size);
+
+// Cuts a regular file back to `size` bytes.
+bool CutTo(FileHandle file, std::int64_t size);
+
+enum class WriteOutcome {
+  kWhole,    // every byte is in the file
+  kPartial,  // some bytes went out before a failure (`done` says how many)
+  kFailed,   // nothing went out
+  kTooBig,   // not written: it would pass the process's file-size limit
+};
+
+// Appends `size` bytes in one piece, never mixed with another append to the
+// same file. It never raises a signal (a file-size limit, a stream without a
+// reader) and never waits long for a stream that takes no more.
+WriteOutcome Append(FileHandle file, FileKind kind, const char* data, std::size_t size,
+                    std::size_t& done);
+
 void Close(FileHandle file);
 
 }  // namespace ostrane

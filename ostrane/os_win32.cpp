@@ -27,76 +27,136 @@ void ProgramName(char* out, std::size_t size) {
   std::snprintf(out, size, "%s", name);
 }
 
+unsigned long TrackProcessId() {
+  return CurrentProcessId();
+}
+
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
 namespace {
-
-// FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
-// the file, atomically with respect to other appenders. Handles are not
-// inheritable.
-HANDLE OpenForAppend(const char* path) {
-  return ::CreateFileA(path, FILE_APPEND_DATA,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool WriteAll(HANDLE file, const char* data, std::size_t size) {
-  while (size > 0) {
-    DWORD written = 0;
-    if (!::WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) {
-      return false;
-    }
-    data += written;
-    size -= written;
-  }
-  return true;
-}
 
 FileHandle ToHandle(HANDLE file) {
   return file == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(file);
 }
 
+HANDLE FromHandle(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+OpenedFile Failed(const char* why) {
+  OpenedFile opened;
+  std::snprintf(opened.why, sizeof opened.why, "%s (system error %lu)", why,
+                static_cast<unsigned long>(::GetLastError()));
+  return opened;
+}
+
+// A byte far beyond any trace file stands for the whole file in LockFileEx.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
 }  // namespace
 
-FileHandle OpenAppend(const char* path) {
-  return ToHandle(OpenForAppend(path));
+OpenedFile OpenAppend(const char* path) {
+  // Read access too, to look at how the file ends; appends go to the end
+  // under the file's lock. Handles are not inheritable.
+  HANDLE file = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    file = ::CreateFileA(path, FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) return Failed("cannot open it");
+  OpenedFile opened;
+  opened.file = ToHandle(file);
+  opened.kind = ::GetFileType(file) == FILE_TYPE_DISK ? FileKind::kRegular : FileKind::kStream;
+  return opened;
 }
 
-FileHandle OpenAppendStartingWith(const char* path, const char* first, std::size_t size,
-                                  bool& created) {
-  created = false;
-  // Written complete under a private name, then moved to the real name,
-  // which fails when another process was first.
-  char temporary[MAX_PATH + 32];
-  int length = std::snprintf(temporary, sizeof temporary, "%s.%lu.tmp", path,
-                             static_cast<unsigned long>(::GetCurrentProcessId()));
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof temporary) {
-    HANDLE file = ::CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      bool written = WriteAll(file, first, size);
-      ::CloseHandle(file);
-      if (written && ::MoveFileExA(temporary, path, 0)) created = true;
-      if (!created) ::DeleteFileA(temporary);
+OpenedFile StandardError() {
+  OpenedFile opened;
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return Failed("no standard error");
+  opened.file = ToHandle(error);
+  opened.kind = ::GetFileType(error) == FILE_TYPE_DISK ? FileKind::kRegular : FileKind::kStream;
+  return opened;
+}
+
+bool LockFile(FileHandle file) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  return file != kNoFile &&
+         ::LockFileEx(FromHandle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+}
+
+void UnlockFile(FileHandle file) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (file != kNoFile) ::UnlockFileEx(FromHandle(file), 0, 1, 0, &at);
+}
+
+bool ClaimStream(FileHandle file) {
+  // A pipe's server side serves one client at a time.
+  return file != kNoFile;
+}
+
+std::int64_t FileSize(FileHandle file) {
+  LARGE_INTEGER size{};
+  if (file == kNoFile || !::GetFileSizeEx(FromHandle(file), &size)) return -1;
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+std::size_t ReadAt(FileHandle file, std::int64_t offset, char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    OVERLAPPED at{};
+    const std::uint64_t where = static_cast<std::uint64_t>(offset) + got;
+    at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    DWORD read = 0;
+    if (!::ReadFile(FromHandle(file), out + got, static_cast<DWORD>(size - got), &read, &at) ||
+        read == 0) {
+      break;
     }
+    got += read;
   }
-  HANDLE file = OpenForAppend(path);
-  if (file == INVALID_HANDLE_VALUE) return kNoFile;
-  LARGE_INTEGER file_size{};
-  if (!created && ::GetFileSizeEx(file, &file_size) && file_size.QuadPart == 0) {
-    created = WriteAll(file, first, size);
-  }
-  return ToHandle(file);
+  return got;
 }
 
-FileHandle StandardError() {
-  return ToHandle(::GetStdHandle(STD_ERROR_HANDLE));
+bool CutTo(FileHandle file, std::int64_t size) {
+  LARGE_INTEGER where{};
+  where.QuadPart = size;
+  return ::SetFilePointerEx(FromHandle(file), where, nullptr, FILE_BEGIN) &&
+         ::SetEndOfFile(FromHandle(file));
 }
 
-bool Append(FileHandle file, const char* data, std::size_t size) {
-  return file != kNoFile && WriteAll(reinterpret_cast<HANDLE>(file), data, size);
+WriteOutcome Append(FileHandle file, FileKind kind, const char* data, std::size_t size,
+                    std::size_t& done) {
+  done = 0;
+  if (file == kNoFile) return WriteOutcome::kFailed;
+  HANDLE handle = FromHandle(file);
+  while (done < size) {
+    DWORD written = 0;
+    BOOL ok = FALSE;
+    if (kind == FileKind::kRegular) {
+      // Offset 0xFFFFFFFF:0xFFFFFFFF writes at the end of the file.
+      OVERLAPPED at{};
+      at.Offset = 0xFFFFFFFF;
+      at.OffsetHigh = 0xFFFFFFFF;
+      ok = ::WriteFile(handle, data + done, static_cast<DWORD>(size - done), &written, &at);
+    } else {
+      ok = ::WriteFile(handle, data + done, static_cast<DWORD>(size - done), &written, nullptr);
+    }
+    if (!ok || written == 0) {
+      return done > 0 ? WriteOutcome::kPartial : WriteOutcome::kFailed;
+    }
+    done += written;
+  }
+  return WriteOutcome::kWhole;
 }
 
 void Close(FileHandle file) {
-  if (file != kNoFile && file != StandardError()) ::CloseHandle(reinterpret_cast<HANDLE>(file));
+  if (file != kNoFile && file != StandardError().file) ::CloseHandle(FromHandle(file));
 }
 
 }  // namespace ostrane

@@ -16,9 +16,10 @@ std::optional<std::uint32_t> CountArgument(const std::string& text, std::uint32_
   const std::uint32_t most = kMemoryWords - address;
   auto value = ParseNumber(text, most);
   if (!value || *value == 0) {
-    Complain("invalid count '" + text + "' (1 to " + std::to_string(most) + " words from " +
-                 Hex4(address) + ")",
-             kExitUsage);
+    const std::string range = most == 1
+                                  ? "only 1 word from " + Hex4(address) + ", the last of memory"
+                                  : "1 to " + std::to_string(most) + " words from " + Hex4(address);
+    Complain("invalid count '" + text + "' (" + range + ")", kExitUsage);
     return std::nullopt;
   }
   return value;
@@ -45,33 +46,118 @@ bool FormatArgument(const std::string& text, std::optional<ImageFormat>& format)
   return format.has_value();
 }
 
-std::optional<Image> ImageArgument(const std::string& path, std::optional<ImageFormat> chosen,
-                                   const std::string& address_text, const char* command) {
+ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> chosen) {
+  if (chosen) return *chosen;
+  return FormatByExtension(path).value_or(ImageFormat::kRaw);
+}
+
+bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
+               std::uint32_t raw_address, Image& image, std::string& error) {
   const ImageFormat format = ResolveFormat(path, chosen);
+  const std::string name = path == "-" ? "standard input" : path;
+  const bool raw = !HoldsAddresses(format);
+  std::string content, why;
+  if (!ReadInput(path, raw ? kMostRawBytes : kMostImageBytes, content, why)) {
+    error = name + ": " + why;
+    if (raw && why.rfind("more than", 0) == 0) {
+      error += "; a raw image holds at most 65,536 words (131,072 bytes)";
+    } else if (why.rfind("more than", 0) == 0) {
+      error += "; no image of the chip's memory is that long";
+    }
+    return false;
+  }
+  if (raw && !chosen) {
+    if (const auto text = TextFormatOfFirstLine(content)) {
+      error = name + ": its first line is an " +
+              std::string(*text == ImageFormat::kIntelHex ? "Intel HEX" : "S-record") +
+              " record, but its name does not say so and it would be written as raw words; "
+              "give --format " +
+              FormatName(*text) + " (or --format raw to write its bytes)";
+      return false;
+    }
+  }
+  if (!ParseImage(content, format, raw_address, image, why)) {
+    error = name + " (" + FormatName(format) + "): " + why;
+    return false;
+  }
+  return true;
+}
+
+std::optional<Image> ImageArgument(const ImageRequest& request) {
+  const std::string& path = request.path;
+  const std::string command = request.command;
+  if (path.empty()) {
+    Complain(command + " --in '': an empty path", kExitUsage);
+    return std::nullopt;
+  }
+  const ImageFormat format = ResolveFormat(path, request.format);
   std::uint32_t address = 0;
   if (HoldsAddresses(format)) {
-    if (!address_text.empty()) {
-      Complain(std::string(command) + ": " + path + " holds its own addresses (" +
-                   FormatName(format) + "); give no ADDRESS",
+    if (!request.address.empty()) {
+      Complain(command + ": " + path + " holds its own addresses (" + FormatName(format) +
+                   "); give no ADDRESS (--offset moves them)",
                kExitUsage);
       return std::nullopt;
     }
   } else {
-    if (address_text.empty()) {
-      Complain(std::string(command) + " --in " + path +
+    if (!request.offset.empty()) {
+      Complain(command +
+                   ": --offset moves the addresses of an ihex or srec image; a raw image "
+                   "is placed at its ADDRESS",
+               kExitUsage);
+      return std::nullopt;
+    }
+    if (request.address.empty()) {
+      Complain(command + " --in " + path +
                    " needs the ADDRESS of its first word: a raw image holds no addresses",
                kExitUsage);
       return std::nullopt;
     }
-    const auto parsed = AddressArgument(address_text);
+    const auto parsed = AddressArgument(request.address);
     if (!parsed) return std::nullopt;
     address = *parsed;
   }
+  std::optional<std::uint32_t> offset;
+  if (!request.offset.empty()) {
+    offset = ParseNumber(request.offset, kMemoryWords - 1);
+    if (!offset) {
+      Complain("--offset " + request.offset + ": expected a word count from 0 to 0xFFFF",
+               kExitUsage);
+      return std::nullopt;
+    }
+  }
+  std::optional<std::uint16_t> fill;
+  if (!request.fill.empty()) {
+    fill = ParseWord(request.fill);
+    if (!fill) {
+      Complain("--fill " + request.fill + ": expected a word (0 to 0xFFFF)", kExitUsage);
+      return std::nullopt;
+    }
+  }
   Image image;
   std::string error;
-  if (!LoadImage(path, format, address, image, error)) {
+  if (!LoadImage(path, request.format, address, image, error)) {
     Complain(error, kExitUsage);
     return std::nullopt;
+  }
+  if (offset && *offset != 0) {
+    const auto& last = image.segments.back();
+    const std::uint32_t end = last.address + static_cast<std::uint32_t>(last.words.size());
+    if (end + *offset > kMemoryWords) {
+      Complain(command + ": " + path + " with --offset " + request.offset + " reaches past word " +
+                   "0xFFFF (its last word is at " + Hex4(end - 1) + ")",
+               kExitUsage);
+      return std::nullopt;
+    }
+    for (auto& segment : image.segments) segment.address += *offset;
+  }
+  if (fill && image.segments.size() > 1) {
+    Segment whole{image.segments.front().address, {}};
+    for (const auto& segment : image.segments) {
+      whole.words.resize(segment.address - whole.address, *fill);
+      whole.words.insert(whole.words.end(), segment.words.begin(), segment.words.end());
+    }
+    image.segments = {std::move(whole)};
   }
   return image;
 }

@@ -3,6 +3,7 @@
 // follows) and returns nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,10 +21,33 @@ std::optional<std::uint32_t> CountArgument(const std::string& text, std::uint32_
 std::optional<std::vector<std::uint16_t>> WordArguments(const std::vector<std::string>& texts);
 // --format: empty gives "not chosen" (the file's extension decides).
 bool FormatArgument(const std::string& text, std::optional<ImageFormat>& format);
-// The image to write or compare: `path` in `format`, placed at `address`
-// when it holds no addresses of its own (raw), which must then be given.
-std::optional<Image> ImageArgument(const std::string& path, std::optional<ImageFormat> format,
-                                   const std::string& address, const char* command);
+// The format of `path`: `chosen` (--format) when given, else by extension,
+// else raw.
+ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> chosen);
+
+// Reads and parses a whole image file ("-": standard input), of at most
+// kMostImageBytes (kMostRawBytes raw). A raw image is placed at
+// `raw_address`. A file read as raw only because its name says nothing,
+// whose first line is an Intel HEX or S-record line, is refused with a hint
+// to --format. On failure `error` names the file and says why.
+constexpr std::size_t kMostRawBytes = 2 * kMemoryWords;
+constexpr std::size_t kMostImageBytes = 16 * 1024 * 1024;
+bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
+               std::uint32_t raw_address, Image& image, std::string& error);
+
+// What write and verify take: the image in `path`, placed at `address`
+// when it holds no addresses of its own (raw), which must then be given;
+// with --offset, an addressed image is moved by that many words; with
+// --fill, the gaps between its runs are filled with that word.
+struct ImageRequest {
+  std::string path;
+  std::optional<ImageFormat> format;
+  std::string address;
+  std::string offset;  // empty: none
+  std::string fill;    // empty: none
+  const char* command = "";
+};
+std::optional<Image> ImageArgument(const ImageRequest& request);
 
 // "0x4000", or "0x4000 to 0x4FFF" for more than one word.
 std::string RangeText(std::uint32_t address, std::size_t count);

@@ -53,7 +53,7 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 
 // CLI11 reports a misspelt subcommand as a missing one; name it instead.
 std::string ExplainParseError(const std::vector<std::string>& words, const std::string& what,
-                              const std::vector<std::string>& names) {
+                              const std::vector<std::string>& names, CLI::App& app) {
   static const std::vector<std::string> kWithValue = {"--port", "--clock",  "--delay",
                                                       "--mode", "--device", "--retries"};
   std::size_t i = 0;
@@ -70,6 +70,26 @@ std::string ExplainParseError(const std::vector<std::string>& words, const std::
   }
   const std::string& word = words[i];
   if (std::find(names.begin(), names.end(), word) != names.end()) {
+    // A family of subcommands (hvcmd) names the one it does not know.
+    std::vector<CLI::App*> members;
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (command->get_name() == word) {
+        members = command->get_subcommands([](CLI::App*) { return true; });
+      }
+    }
+    if (!members.empty() && i + 1 < words.size() && words[i + 1].rfind("-", 0) != 0) {
+      std::string list;
+      bool known = false;
+      for (const CLI::App* member : members) {
+        list += (list.empty() ? "" : " or ") + member->get_name();
+        known = known || member->get_name() == words[i + 1];
+      }
+      if (!known) {
+        return "unknown subcommand '" + word + " " + words[i + 1] + "'; " + word + " takes " +
+               list + " (see `spitool " + word + " --help`)";
+      }
+      return what + " (see `spitool " + word + " " + words[i + 1] + " --help`)";
+    }
     return what + " (see `spitool " + word + " --help`)";
   }
   std::string suggestion;
@@ -86,6 +106,22 @@ std::string ExplainParseError(const std::vector<std::string>& words, const std::
   return text + " (`spitool --help` lists the subcommands)";
 }
 
+// The global options as the main help lists them, for the subcommands' help.
+std::string GlobalOptionsText(const CLI::App& app) {
+  std::string text = "Global options (before the subcommand):\n";
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_name() == "--help" || option->get_name() == "--version") continue;
+    std::string name = option->get_name(false, true);
+    std::string type = option->get_type_name();
+    for (auto at = name.find("{}"); at != std::string::npos; at = name.find("{}"))
+      name.erase(at, 2);
+    if (!type.empty()) name += (type[0] == '[' ? "" : " ") + type;
+    if (name.size() < 28) name.resize(28, ' ');
+    text += "  " + name + " " + option->get_description() + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 CLI::App* CommandTable::Add(const std::string& name, const std::string& help, CommandFn run,
@@ -96,9 +132,9 @@ CLI::App* CommandTable::Add(const std::string& name, const std::string& help, Co
   return command;
 }
 
-int CommandTable::CheckChosen() const {
+int CommandTable::CheckChosen(CheckScope& scope) const {
   for (const auto& entry : entries_) {
-    if (entry.command->parsed()) return entry.check ? entry.check() : 0;
+    if (entry.command->parsed()) return entry.check ? entry.check(scope) : 0;
   }
   return 0;
 }
@@ -128,20 +164,28 @@ CommandLine::CommandLine(bool script_line)
 
   app.add_option("--port", options_.port,
                  "Adapter: a port number, or an adapter id (32 and up); default 0")
-      ->type_name("ID");
-  app.add_option("--clock", options_.clock, "SPI clock in kHz (SPICLOCK)")->type_name("KHZ");
+      ->type_name("ID")
+      ->take_last();
+  app.add_option("--clock", options_.clock, "SPI clock in kHz (SPICLOCK)")
+      ->type_name("KHZ")
+      ->take_last();
   app.add_option("--delay", options_.delay,
                  "Raw clock delay of the adapter, 0 to 65535 (SPI_DELAY)")
-      ->type_name("N");
-  app.add_option("--mode", options_.mode, "SPI or JTAG (TOVIKMODE)")->type_name("spi|jtag");
+      ->type_name("N")
+      ->take_last();
+  app.add_option("--mode", options_.mode, "SPI or JTAG (TOVIKMODE)")
+      ->type_name("spi|jtag")
+      ->take_last();
   app.add_option("--device", options_.device,
                  "Device number behind the adapter, 0 to 16 (SPIMUL); default 0")
-      ->type_name("N");
+      ->type_name("N")
+      ->take_last();
   app.add_option("--retries", options_.retries,
-                 "Read a failed batch of a read or verify again up to N times")
-      ->type_name("N");
+                 "Send a failed batch of a read, write or verify again up to N times")
+      ->type_name("N")
+      ->take_last();
   app.add_flag("--json", options_.json,
-               "ports, info, get, read, xap: one JSON document on standard output");
+               "One JSON document per command on standard output, failures included");
   app.add_flag("--trace", options_.trace, "Print the stream's debug texts on standard error");
   app.add_flag("--quiet,-q", options_.quiet, "No progress and no informational messages");
   app.add_flag("--emulate{}", options_.emulate_spec,
@@ -150,6 +194,15 @@ CommandLine::CommandLine(bool script_line)
       ->type_name("[=id=N,fw=V]");
 
   for (auto add : kFamilies) add(table_);
+  // A subcommand's help shows its own options; the global ones, which go
+  // before it, are as much a part of its command line.
+  const std::string globals = GlobalOptionsText(app);
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    command->footer(globals);
+    for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; })) {
+      sub->footer(globals);
+    }
+  }
 }
 
 std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std::string& error) {
@@ -170,7 +223,7 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std
     for (const CLI::App* command : app_->get_subcommands([](CLI::App*) { return true; })) {
       names.push_back(command->get_name());
     }
-    error = ExplainParseError(words, e.what(), names);
+    error = ExplainParseError(words, e.what(), names, *app_);
     return kExitUsage;
   }
   options_.emulate = app_->get_option("--emulate")->count() > 0;
@@ -188,9 +241,8 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std
       return kExitUsage;
     }
   }
-  static const std::vector<std::string> kJson = {"ports", "info", "get", "read", "xap", "run"};
-  if (options_.json && std::find(kJson.begin(), kJson.end(), name()) == kJson.end()) {
-    error = "--json applies to ports, info, get, read and xap, not to " + name();
+  if (options_.json && name() == "demo") {
+    error = "--json does not apply to demo, a tour for people";
     return kExitUsage;
   }
   if (options_.clock && options_.delay) {
@@ -258,7 +310,18 @@ int CommandLine::Run(const Context& base) const {
   context.session.SetRetries(context.retries);
   context.session.SetTrace(context.trace);
   context.session.Queue(settings_);
-  return (*table_.Chosen())(context);
+  context.json_printed = false;
+  TakeFailure();
+  const int status = (*table_.Chosen())(context);
+  // In --json mode a command ends with one document on standard output: its
+  // own, or the failure's.
+  const auto failure = TakeFailure();
+  if (context.json && status != 0 && !context.json_printed) {
+    Failure shown = failure.value_or(Failure{std::nullopt, "failed", ""});
+    if (shown.step.empty()) shown.step = name();
+    std::printf("{\"error\":%s}\n", JsonFailure(shown).c_str());
+  }
+  return status;
 }
 
 bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
@@ -274,7 +337,11 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
     } else if (c == '#' && !in_word) {
       break;
     } else if (c == '\\') {
-      if (i + 1 < line.size()) word += line[++i];
+      if (i + 1 >= line.size()) {
+        error = "a line ends in a backslash; a script's command cannot go on onto the next line";
+        return false;
+      }
+      word += line[++i];
       in_word = true;
     } else if (c == '\'') {
       const auto end = line.find('\'', i + 1);

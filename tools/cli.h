@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,21 @@ struct Context {
   unsigned retries = 0;
   bool in_script = false;        // a line of `run` or of the demo
   bool script_on_stdin = false;  // standard input holds the script
+  bool json_printed = false;     // --json: the command printed its document
+};
+
+// What the check of a script's lines knows: whether standard input holds
+// the script, and the files that earlier lines write (an input may be one).
+struct CheckScope {
+  bool script_on_stdin = false;
+  std::set<std::string> written;
 };
 
 using CommandFn = std::function<int(Context&)>;
-// Checks a command's arguments without sending or reading anything: 0, or
-// kExitUsage after printing what is wrong. A script's lines are checked
-// before its first line runs.
-using CheckFn = std::function<int()>;
+// Checks a command's arguments and, in a script, the files it reads,
+// without sending anything: 0, or kExitUsage after printing what is wrong.
+// A script's lines are checked before its first line runs.
+using CheckFn = std::function<int(CheckScope&)>;
 
 // The commands of one CLI11 application. A family adds its subcommands with
 // their options bound to arguments of its own, and the function that runs
@@ -61,7 +70,7 @@ class CommandTable {
   // The command that the parse chose; null when none.
   const CommandFn* Chosen() const;
   // Its check; 0 when it has none.
-  int CheckChosen() const;
+  int CheckChosen(CheckScope& scope) const;
   const std::string& chosen_name() const { return chosen_name_; }
 
  private:
@@ -102,7 +111,7 @@ class CommandLine {
   const Options& options() const { return options_; }
   const std::string& name() const { return table_.chosen_name(); }
   // The command's own check of its arguments (see CheckFn).
-  int Check() const { return table_.CheckChosen(); }
+  int Check(CheckScope& scope) const { return table_.CheckChosen(scope); }
   // Carries the command out in `base`'s session with this line's options.
   int Run(const Context& base) const;
 

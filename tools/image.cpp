@@ -210,6 +210,7 @@ bool ParseSRecord(std::string_view content, Image& image, std::string& error) {
   ByteMap bytes;
   bool ended = false;
   std::uint32_t data_records = 0;
+  bool counted_last = false;  // the last record so far is a count that matched
   std::vector<std::uint8_t> record;
   const bool ok = ForEachLine(content, [&](std::size_t line, std::string_view text) {
     if (text.empty()) return true;
@@ -222,6 +223,7 @@ bool ParseSRecord(std::string_view content, Image& image, std::string& error) {
       return false;
     }
     const int type = text[1] - '0';
+    counted_last = false;
     std::string why;
     if (!HexBytes(text.substr(2), record, why)) {
       error = AtLine(line, why);
@@ -274,6 +276,7 @@ bool ParseSRecord(std::string_view content, Image& image, std::string& error) {
                                    " data records, the file has " + std::to_string(data_records));
           return false;
         }
+        counted_last = true;
         return true;
       default:  // 7, 8, 9: termination, with a start address that is not memory
         ended = true;
@@ -281,8 +284,10 @@ bool ParseSRecord(std::string_view content, Image& image, std::string& error) {
     }
   });
   if (!ok) return false;
-  if (!ended) {
-    error = "no termination record (S7, S8 or S9); the file may be cut short";
+  if (!ended && !counted_last) {
+    error =
+        "no termination record (S7, S8 or S9) and no count record (S5 or S6) at the end; "
+        "the file may be cut short";
     return false;
   }
   return bytes.ToImage(image, error);
@@ -442,8 +447,32 @@ std::optional<ImageFormat> FormatByExtension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string extension = LowerCase(name.substr(dot + 1));
   if (extension == "bin") return ImageFormat::kRaw;
-  if (extension == "hex" || extension == "ihex") return ImageFormat::kIntelHex;
-  if (extension == "srec" || extension == "s19") return ImageFormat::kSRecord;
+  if (extension == "hex" || extension == "ihex" || extension == "ihx") {
+    return ImageFormat::kIntelHex;
+  }
+  if (extension == "srec" || extension == "s19" || extension == "s28" || extension == "s37" ||
+      extension == "mot") {
+    return ImageFormat::kSRecord;
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageFormat> TextFormatOfFirstLine(std::string_view content) {
+  std::string_view line = content.substr(0, content.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto all_hex = [](std::string_view digits) {
+    if (digits.size() % 2 != 0) return false;
+    for (char c : digits) {
+      if (HexDigit(c) < 0) return false;
+    }
+    return true;
+  };
+  // The shortest records: ":00000001FF" and "S9030000FC".
+  if (line.size() >= 11 && line[0] == ':' && all_hex(line.substr(1))) return ImageFormat::kIntelHex;
+  if (line.size() >= 10 && (line[0] == 'S' || line[0] == 's') && line[1] >= '0' && line[1] <= '9' &&
+      all_hex(line.substr(2))) {
+    return ImageFormat::kSRecord;
+  }
   return std::nullopt;
 }
 

@@ -27,9 +27,14 @@ enum class ImageFormat { kRaw, kRawBigEndian, kIntelHex, kSRecord };
 // "raw", "raw-be", "ihex", "srec".
 std::optional<ImageFormat> FormatByName(std::string_view name);
 const char* FormatName(ImageFormat format);
-// By the file's extension, any letter case: .bin (raw), .hex and .ihex
-// (ihex), .srec and .s19 (srec); nothing for other names.
+// By the file's extension, any letter case: .bin (raw), .hex, .ihex and
+// .ihx (ihex), .srec, .s19, .s28, .s37 and .mot (srec); nothing for other
+// names.
 std::optional<ImageFormat> FormatByExtension(std::string_view path);
+// The text format whose record the content's first line is (an Intel HEX
+// or S-record line); nothing when it is neither. A raw image that begins
+// with one is almost surely a text image under a name that does not say so.
+std::optional<ImageFormat> TextFormatOfFirstLine(std::string_view content);
 // Whether the format stores the addresses of its words.
 bool HoldsAddresses(ImageFormat format);
 
@@ -50,7 +55,9 @@ struct Image {
 // at `raw_address`. Every word must lie in the chip's memory, a text format's
 // every record must be well formed and its checksum right, and each word must
 // be given whole (both bytes). On failure `error` says why; for the text
-// formats it begins with "line N: ".
+// formats it begins with "line N: ". An S-record file may end with its count
+// record (S5 or S6) instead of a termination record, as converters write it
+// when no start address is given; the count must match.
 bool ParseImage(std::string_view content, ImageFormat format, std::uint32_t raw_address,
                 Image& image, std::string& error);
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@ namespace spitool {
 constexpr int kExitFailure = 1;        // the adapter or the chip said no; a difference; a lost file
 constexpr int kExitUsage = 2;          // found before anything was sent to the adapter
 constexpr int kExitInterrupted = 130;  // Ctrl-C, as a shell reports a process ended by SIGINT
+constexpr int kExitBrokenPipe = 141;   // the reader went away, as a shell reports SIGPIPE
 
 // "spitool: TEXT" on standard error.
 void Message(const std::string& text);
@@ -28,7 +30,30 @@ void Info(bool quiet, const std::string& text);
 std::string Words(std::size_t count);
 
 // Eight words a line, each line led by its address: "FFF6: 0001 0002 ...".
-void PrintHexDump(std::uint32_t address, const std::vector<std::uint16_t>& words);
+// Words are added as they arrive; each Add gives the lines it completed.
+class HexDumpText {
+ public:
+  explicit HexDumpText(std::uint32_t address) : address_(address) {}
+  std::string Add(const std::uint16_t* words, std::size_t count);
+  std::string Finish();  // the last, shorter line
+
+ private:
+  std::uint32_t address_;  // of the first word not yet on a line
+  std::vector<std::uint16_t> pending_;
+};
+
+// The failure a command ends with, for --json: the library's code (none for
+// spitool's own checks), its message, and the step that failed.
+struct Failure {
+  std::optional<int> code;
+  std::string message;
+  std::string step;
+};
+// Keeps the first failure since the last TakeFailure; Complain records one.
+void RecordFailure(std::optional<int> code, const std::string& message, const std::string& step);
+std::optional<Failure> TakeFailure();
+// {"code":516,"message":"...","step":"..."}
+std::string JsonFailure(const Failure& failure);
 
 // JSON text pieces; the commands compose their documents from them.
 std::string JsonString(std::string_view text);

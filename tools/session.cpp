@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "files.h"
 #include "interrupt.h"
 #include "numbers.h"
 #include "output.h"
@@ -40,8 +41,18 @@ extern "C" int SPIFNS_CALL PrintTrace(const char* text, void*) {
   return 0;
 }
 
+// The library names an adapter that did not answer its id request by its
+// port number, below the first adapter id.
+constexpr std::uint32_t kFirstAdapterId = 32;
+
 extern "C" void SPIFNS_CALL CollectPort(int port, const char* name, void* user) {
-  static_cast<std::vector<Port>*>(user)->push_back({port, name != nullptr ? name : ""});
+  Port entry{port, name != nullptr ? name : "", std::nullopt};
+  const auto open = entry.name.rfind('('), close = entry.name.rfind(')');
+  if (open != std::string::npos && close != std::string::npos && close > open + 1) {
+    const auto id = ParseNumber(entry.name.substr(open + 1, close - open - 1), 0xFFFFFFFFu);
+    if (id && *id >= kFirstAdapterId) entry.id = *id;
+  }
+  static_cast<std::vector<Port>*>(user)->push_back(std::move(entry));
 }
 
 struct LastError {
@@ -62,7 +73,7 @@ LastError ReadLastError() {
   return error;
 }
 
-// The digits of an adapter id in "tovik1000" or "USB SPI (1000)".
+// The digits of an adapter id in "tovik1000".
 std::string IdDigits(const std::string& text) {
   std::string digits;
   for (char c : text) {
@@ -70,6 +81,19 @@ std::string IdDigits(const std::string& text) {
   }
   return digits;
 }
+
+// The library's texts for an exchange that got no answer in time, and for
+// one the driver failed.
+bool TimedOut(const std::string& message) {
+  return message.find("Driver IO timed out") != std::string::npos ||
+         message.rfind(std::strerror(ETIMEDOUT), 0) == 0;
+}
+bool DriverIoError(const std::string& message) {
+  return message.rfind(std::strerror(EIO), 0) == 0;
+}
+
+// How long the library waits for an answer, for the hint.
+constexpr int kExchangeTimeoutSeconds = 1;
 
 }  // namespace
 
@@ -85,7 +109,27 @@ Session::~Session() {
     std::filesystem::remove_all(emulator_dir_, ignored);
   }
 #endif
+  if (!namespace_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(namespace_dir_, ignored);
+  }
 }
+
+#ifdef SPITOOL_HAVE_EMULATOR
+// The emulated adapter is this process's own, so its locks and caches are
+// too: they go into a namespace of their own, removed at the end, instead of
+// piling up in the user's.
+void Session::UsePrivateNamespace() {
+  const char* base = std::getenv("TMPDIR");
+  if (base == nullptr || *base == '\0') base = "/tmp";
+  std::string pattern = std::string(base) + "/spitool-namespace-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  namespace_dir_ = pattern;
+  setenv("LODERA_RUNTIME_DIR", namespace_dir_.c_str(), 1);
+  // What the library reads before it knows the variable above.
+  setenv("XDG_RUNTIME_DIR", namespace_dir_.c_str(), 1);
+}
+#endif
 
 std::uint64_t Session::EmulatedExchanges() const {
 #ifdef SPITOOL_HAVE_EMULATOR
@@ -104,7 +148,23 @@ bool CompleteEmulatedAdapter(std::string& spec, std::string& error) {
   }
 #ifdef SPITOOL_HAVE_EMULATOR
   tovik::emu::AdapterSpec parsed;
-  return tovik::emu::ParseAdapterSpec(spec, parsed, error);
+  if (!tovik::emu::ParseAdapterSpec(spec, parsed, error)) return false;
+  if (parsed.image.empty()) return true;
+  // The memory image is an input like any other: checked here, so that a
+  // missing or misshapen one is a usage error before anything starts.
+  std::string content, why;
+  if (!ReadInput(parsed.image, 2 * 65536, content, why)) {
+    error = "image " + parsed.image + ": " + why;
+    if (why.rfind("more than", 0) == 0) error += "; the memory holds 65,536 words (131,072 bytes)";
+    return false;
+  }
+  if (content.size() % 2 != 0) {
+    error = "image " + parsed.image + ": " + std::to_string(content.size()) +
+            " bytes, an odd number; an image holds 16-bit little-endian words, two bytes each "
+            "(at most 65,536 words, 131,072 bytes)";
+    return false;
+  }
+  return true;
 #else
   error = "not available in this build";
   return false;
@@ -141,6 +201,7 @@ bool Session::StartEmulator() {
   }
   emulator_ = std::move(emulator);
   setenv("TOVIK_DEVICE_DIR", emulator_dir_.c_str(), 1);
+  UsePrivateNamespace();
   Info(options_.quiet, "no adapter present; using an emulated adapter (id " + std::to_string(id) +
                            ", firmware " + Hex4(firmware) + ")");
   return true;
@@ -152,11 +213,16 @@ bool Session::StartEmulator() {
 
 bool Session::Open() {
   if (stream_ >= 0) return true;
+  spifns_clear_last_error();
   if (spifns_stream_init(&stream_) != 0) {
     stream_ = -1;
     Fail("cannot open a stream");
     return false;
   }
+  const LastError discovery = ReadLastError();
+  discovery_code_ = discovery.code;
+  discovery_message_ = discovery.message;
+  spifns_clear_last_error();
   const bool first_open = !opened_before_;
   opened_before_ = true;
   if (options_.emulate && first_open && Ports().empty()) {
@@ -171,6 +237,8 @@ bool Session::Open() {
       Fail("cannot open a stream");
       return false;
     }
+    discovery_code_ = 0;
+    discovery_message_.clear();
   }
   SetTrace(options_.trace);
   return true;
@@ -225,68 +293,112 @@ std::vector<Port> Session::Ports() const {
 }
 
 bool Session::Read(std::uint32_t address, std::uint32_t count, std::vector<std::uint16_t>& words,
-                   const std::string& label) {
+                   const std::string& label, std::uint32_t chunk_words, const BatchFn& batch) {
   words.assign(count, 0);
-  return Transfer(SpiAction::Read, address, count, kReadChunkWords, words.data(), label);
+  return Transfer(SpiAction::Read, {{address, count, words.data()}}, chunk_words, label, batch);
 }
 
-bool Session::Write(std::uint32_t address, const std::vector<std::uint16_t>& words,
-                    const std::string& label) {
-  // The library only reads a write's data; the cast is the interface's.
-  return Transfer(SpiAction::Write, address, static_cast<std::uint32_t>(words.size()),
-                  kWriteChunkWords, const_cast<std::uint16_t*>(words.data()), label);
+bool Session::ReadRuns(const std::vector<WordRun>& runs, const std::string& label) {
+  return Transfer(SpiAction::Read, runs, kReadChunkWords, label, nullptr);
 }
 
-bool Session::Transfer(SpiAction::SpiActionType type, std::uint32_t address, std::uint32_t count,
-                       std::uint32_t chunk_words, std::uint16_t* data, const std::string& label) {
+bool Session::WriteRuns(const std::vector<WordRun>& runs, const std::string& label) {
+  return Transfer(SpiAction::Write, runs, kWriteChunkWords, label, nullptr);
+}
+
+bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>& runs,
+                       std::uint32_t chunk_words, const std::string& label, const BatchFn& batch) {
   const bool reading = type == SpiAction::Read;
   const char* verb = reading ? "read" : "write";
   const std::uint64_t exchanges_before = EmulatedExchanges();
+  std::uint32_t count = 0;
+  for (const auto& run : runs) count += run.count;
+  // Progress shows above eight packets' worth, however finely the words go.
+  const std::uint32_t shown_above = reading ? kReadChunkWords : kWriteChunkWords;
   const auto style =
-      count > chunk_words ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
+      count > shown_above ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
   Progress progress(label, count, style);
   unsigned retries = 0;
   last_done_ = 0;
+  stopped_ = false;
+  std::size_t run = 0;     // the run the next chunk starts in
+  std::uint32_t into = 0;  // and how far into it
+  std::vector<SpiAction> actions;
   for (std::uint32_t done = 0; done < count;) {
     if (Interrupted()) {
       progress.Abandon();
       Message(label + ": interrupted after " + std::to_string(done) + " of " + Words(count));
       return false;
     }
-    const std::uint32_t n = std::min(chunk_words, count - done);
-    SpiAction action{};
-    action.type = type;
-    action.address = address + done;
-    action.length = n;
-    action.data = data + done;
-    for (unsigned attempt = 0; spifns_stream_sequence(stream_, &action, 1) != 0; ++attempt) {
+    // The next chunk: whole runs, and the part of one that fills it.
+    actions.clear();
+    std::uint32_t n = 0;
+    while (run < runs.size() && n < chunk_words) {
+      const std::uint32_t take = std::min(chunk_words - n, runs[run].count - into);
+      SpiAction action{};
+      action.type = type;
+      action.address = runs[run].address + into;
+      action.length = take;
+      action.data = runs[run].words + into;
+      actions.push_back(action);
+      n += take;
+      into += take;
+      if (into == runs[run].count) {
+        ++run;
+        into = 0;
+      }
+    }
+    for (unsigned attempt = 0;
+         spifns_stream_sequence(stream_, actions.data(), static_cast<int>(actions.size())) != 0;
+         ++attempt) {
       const LastError error = ReadLastError();
-      if (!reading || attempt >= retries_ || Interrupted()) {
+      if (Interrupted()) {
+        // The call waited out its time-out; what the user asked for is the
+        // interruption, not that.
         progress.Abandon();
-        std::string context =
-            label + ": " + verb + " of " + Words(n) + " at " + Hex4(address + done) + " failed";
+        Message(label + ": interrupted after " + std::to_string(done) + " of " + Words(count) +
+                " (the adapter had not answered: error " + std::to_string(error.code) + ": " +
+                error.message + ")");
+        return false;
+      }
+      const std::string what =
+          actions.size() == 1
+              ? std::string(verb) + " of " + Words(n) + " at " + Hex4(actions[0].address)
+              : std::string(verb) + " of " + Words(n) + " in " + std::to_string(actions.size()) +
+                    " runs from " + Hex4(actions[0].address);
+      if (attempt >= retries_) {
+        progress.Abandon();
+        std::string context = label + ": " + what + " failed";
         if (attempt > 0) context += " " + std::to_string(attempt + 1) + " times";
         if (done > 0) context += " after " + std::to_string(done) + " of " + Words(count);
         std::string detail;
         if (reading && error.code == kReadFailed) {
           detail = "the chip failed the read record at " + Hex4(error.value);
         }
-        Fail(context, detail);
+        Fail(context, detail);  // from the same last error
         return false;
       }
       ++retries;
       if (!options_.quiet) {
         progress.Abandon();
-        Message(label + ": read of " + Words(n) + " at " + Hex4(address + done) +
-                " failed (error " + std::to_string(error.code) + ": " + error.message +
-                "); reading it again (" + std::to_string(attempt + 1) + " of " +
-                std::to_string(retries_) + ")");
+        Message(label + ": " + what + " failed (error " + std::to_string(error.code) + ": " +
+                error.message + "); " + (reading ? "reading" : "writing") + " it again (" +
+                std::to_string(attempt + 1) + " of " + std::to_string(retries_) + ")");
       }
       // A busy or re-enumerating adapter needs a moment; a lost reply none.
       std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
     }
     done += n;
     last_done_ = done;
+    if (batch) {
+      for (const auto& action : actions) {
+        if (!batch(action.address, action.data, action.length)) {
+          progress.Abandon();
+          stopped_ = true;
+          return false;
+        }
+      }
+    }
     progress.Update(done);
   }
   last_transfer_exchanges_ = EmulatedExchanges() - exchanges_before;
@@ -295,7 +407,7 @@ bool Session::Transfer(SpiAction::SpiActionType type, std::uint32_t address, std
   if (style != ProgressStyle::Quiet) {
     progress.Finish(retried);
   } else if (retries != 0) {
-    Info(options_.quiet, label + ": " + Words(count) + " read" + retried);
+    Info(options_.quiet, label + ": " + Words(count) + (reading ? " read" : " written") + retried);
   }
   return true;
 }
@@ -322,6 +434,8 @@ int Session::Fail(const std::string& context, const std::string& detail) {
     }
   }
   Message(text);
+  RecordFailure(error.code != 0 ? std::optional<int>(error.code) : std::nullopt,
+                error.code != 0 ? error.message : context, context);
   if (error.code != 0) Hint(error.code, error.message);
   return kExitFailure;
 }
@@ -341,14 +455,37 @@ void Session::Hint(int code, const std::string& message) {
     Message("no adapter answers to that port or id; `spitool ports` lists the adapters present");
     return;
   }
-  if ((code == kCannotOpen || code == kDriverIo) && selected_ && !StillPresent()) {
-    Message("the adapter was unplugged; `spitool ports` lists what is present");
+  if (code != kCannotOpen && code != kDriverIo) return;
+  const std::string silent =
+      "the adapter is present but does not answer: no reply within the " +
+      std::to_string(kExchangeTimeoutSeconds) +
+      " s time-out, as when its driver is stopped or hung; `spitool ports` shows it";
+  if (TimedOut(message)) {
+    Message(silent);
+    return;
+  }
+  if (DriverIoError(message)) {
+    Message(
+        "the adapter's driver reported an I/O error; if it goes on, unplug the adapter and plug "
+        "it in again");
+    return;
+  }
+  if (!selected_) return;
+  switch (CheckPresence()) {
+    case Presence::kGone:
+      Message("the adapter was unplugged; `spitool ports` lists what is present");
+      return;
+    case Presence::kSilent:
+      Message(silent);
+      return;
+    case Presence::kAnswering:
+      return;
   }
 }
 
-bool Session::StillPresent() {
+Session::Presence Session::CheckPresence() {
   char id[64] = {};
-  if (spifns_stream_get_device_id(stream_, id, sizeof id) != 0) return true;
+  if (spifns_stream_get_device_id(stream_, id, sizeof id) != 0) return Presence::kAnswering;
   // The library's port list is the one discovered when the stream opened; a
   // new stream discovers the adapters again. What was set on the old stream
   // is sent again by the next Select.
@@ -357,12 +494,15 @@ bool Session::StillPresent() {
   selected_ = false;
   pending_ = std::move(applied_);
   applied_.clear();
-  if (!Open()) return true;
+  if (!Open()) return Presence::kAnswering;
   const std::string wanted = IdDigits(id);
+  bool silent = false;
   for (const auto& port : Ports()) {
-    if (IdDigits(port.name) == wanted) return true;
+    if (port.id && std::to_string(*port.id) == wanted) return Presence::kAnswering;
+    if (!port.id) silent = true;
   }
-  return false;
+  // An adapter that did not answer its discovery may be this one.
+  return silent ? Presence::kSilent : Presence::kGone;
 }
 
 void Session::NoAdapterHint() const {

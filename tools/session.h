@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,31 @@ struct Setting {
 struct Port {
   int number;
   std::string name;
+  // The adapter's id; nothing when it did not answer when it was discovered
+  // (the library then names it by its port number).
+  std::optional<std::uint32_t> id;
 };
 
 // Words per sequence call of a long transfer: eight full adapter packets, so
 // that each call keeps the adapter busy while progress stays fine-grained.
-constexpr std::uint32_t kReadChunkWords = 8 * 505;
-constexpr std::uint32_t kWriteChunkWords = 8 * 504;
+// Output that is written as it arrives goes one packet at a time, so that a
+// reader that went away is noticed after at most one more exchange.
+constexpr std::uint32_t kReadPacketWords = 505;
+constexpr std::uint32_t kWritePacketWords = 504;
+constexpr std::uint32_t kReadChunkWords = 8 * kReadPacketWords;
+constexpr std::uint32_t kWriteChunkWords = 8 * kWritePacketWords;
+
+// Consecutive words of a transfer, at their place in the caller's memory.
+struct WordRun {
+  std::uint32_t address;
+  std::uint32_t count;
+  std::uint16_t* words;
+};
+
+// Called after each batch of a read with the words that arrived, in order;
+// false stops the transfer (the output went away).
+using BatchFn =
+    std::function<bool(std::uint32_t address, const std::uint16_t* words, std::uint32_t count)>;
 
 class Session {
  public:
@@ -78,14 +99,19 @@ class Session {
   // Exchanges that the last Read or Write took on the emulated adapter.
   std::uint64_t last_transfer_exchanges() const { return last_transfer_exchanges_; }
 
-  // Chunked transfers with progress (shown only above one chunk). A failed
-  // read chunk is read again up to --retries times. After a failure or an
-  // interrupt, last_done() is the number of words moved before it.
+  // Chunked transfers with progress (shown only above one chunk). Runs go
+  // together into one sequence call until a chunk is full, so that a sparse
+  // image takes the exchanges one call of its words would. A failed chunk
+  // is sent again up to --retries times. After a failure or an interrupt,
+  // last_done() is the number of words moved before it; stopped() tells a
+  // transfer that `batch` ended.
   bool Read(std::uint32_t address, std::uint32_t count, std::vector<std::uint16_t>& words,
-            const std::string& label);
-  bool Write(std::uint32_t address, const std::vector<std::uint16_t>& words,
-             const std::string& label);
+            const std::string& label, std::uint32_t chunk_words = kReadChunkWords,
+            const BatchFn& batch = nullptr);
+  bool ReadRuns(const std::vector<WordRun>& runs, const std::string& label);
+  bool WriteRuns(const std::vector<WordRun>& runs, const std::string& label);
   std::uint32_t last_done() const { return last_done_; }
+  bool stopped() const { return stopped_; }
 
   // A variable read back. Reads that talk to the adapter (SPI_DELAY,
   // SPICLOCK) still return a text when they fail, so failure is judged by
@@ -94,19 +120,26 @@ class Session {
 
   // Prints "spitool: CONTEXT: error CODE: MESSAGE (DETAIL)" from the last
   // error (DETAIL defaults to the error's value, in hex, when it has one),
-  // then a hint for a busy, unplugged or absent adapter; returns kExitFailure.
+  // then a hint for a busy, unplugged, silent or failing adapter, or an
+  // absent one; records the failure for --json; returns kExitFailure.
   int Fail(const std::string& context, const std::string& detail = {});
   // How to get an adapter, when none is present.
   void NoAdapterHint() const;
+  // The last error that discovering the adapters left (an adapter that did
+  // not answer), when the stream was opened; code 0 when none.
+  int discovery_code() const { return discovery_code_; }
+  const std::string& discovery_message() const { return discovery_message_; }
 
  private:
   bool StartEmulator();
   void Hint(int code, const std::string& message);
-  // Whether the selected adapter is still plugged in: opens the stream again,
-  // which discovers the adapters anew.
-  bool StillPresent();
-  bool Transfer(SpiAction::SpiActionType type, std::uint32_t address, std::uint32_t count,
-                std::uint32_t chunk_words, std::uint16_t* data, const std::string& label);
+  // Whether the selected adapter is still plugged in, and answers: opens the
+  // stream again, which discovers the adapters anew.
+  enum class Presence { kAnswering, kSilent, kGone };
+  Presence CheckPresence();
+  bool Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>& runs,
+                std::uint32_t chunk_words, const std::string& label, const BatchFn& batch);
+  void UsePrivateNamespace();
 
   SessionOptions options_;
   unsigned retries_ = 0;
@@ -117,6 +150,10 @@ class Session {
   std::vector<Setting> applied_;
   std::unique_ptr<tovik::emu::Emulator> emulator_;
   std::string emulator_dir_;
+  std::string namespace_dir_;  // the emulated session's own lock namespace
+  int discovery_code_ = 0;
+  std::string discovery_message_;
+  bool stopped_ = false;
   std::uint64_t last_transfer_exchanges_ = 0;
   std::uint32_t last_done_ = 0;
 };

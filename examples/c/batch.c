@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
   if (spifns_stream_sequence(stream, actions, 5) != 0) {
     status = report("running the batch");
   } else {
-    /* Each getvar text lives only until the thread's next getvar. */
-    printf("clock %s kHz", spifns_stream_getvar(stream, "SPICLOCK"));
-    printf(" (delay %s)\n", spifns_stream_getvar(stream, "SPI_DELAY"));
+    /* Each variable's text stays valid until that variable is read again. */
+    printf("clock %s kHz (delay %s)\n", spifns_stream_getvar(stream, "SPICLOCK"),
+           spifns_stream_getvar(stream, "SPI_DELAY"));
     printf("0x3000: %04X %04X %04X %04X\n", first[0], first[1], first[2], first[3]);
     printf("0x3004: %04X %04X %04X %04X\n", second[0], second[1], second[2], second[3]);
   }

@@ -47,7 +47,7 @@ int main(void) {
       report("selecting the port");
       continue;
     }
-    /* The getvar text lives until this thread's next getvar: print it now. */
+    /* The text belongs to the stream: valid until TOVIKVERSION is read again. */
     printf("port %d: %s, firmware %s\n", list.ports[i], id,
            spifns_stream_getvar(stream, "TOVIKVERSION"));
   }

@@ -314,9 +314,11 @@ SPIFNS_STATIC_ASSERT(sizeof(SpiAction::SpiActionType) == 4, SpiActionType_is_32_
  * @brief Receives the debug texts of a stream (spifns_stream_set_debug_callback()).
  *
  * It runs on the thread that made the call, inside it, once per text. It may
- * call any export, close the stream included; the last error of the call
- * that is running is kept whatever the callback does. The text is valid only
- * during the callback. The return value is ignored.
+ * call any export, close the stream included. When the running call has
+ * already recorded its failure, that failure is put back after the callback
+ * whatever the callback did to the last error; otherwise what the callback
+ * does to the last error stands, as between two calls. The text is valid
+ * only during the callback. The return value is ignored.
  */
 typedef int(SPIFNS_CALL* spifns_debug_callback)(const char* text, void* user);
 /** @brief The one-argument callback of spifns_set_debug_callback(); as #spifns_debug_callback. */
@@ -484,9 +486,13 @@ SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name);
  *
  * @param stream A stream handle.
  * @param name   A variable name in any letter case; null reads as "".
- * @return Never null. The text lives in the calling thread's own buffer and
- *         is valid until the same thread's next getvar call (either form).
- *         "" when the stream does not exist (#SPIFNS_ERR_INVALID_STREAM).
+ * @return Never null. The text belongs to the stream and stays valid until
+ *         the same variable is read again on that stream or the stream is
+ *         closed, so the texts of several variables can be used together
+ *         (a stream closed during the call, by a debug callback or another
+ *         thread, gives a copy in the calling thread's own buffer instead,
+ *         valid until that thread's next such copy). "" when the stream
+ *         does not exist (#SPIFNS_ERR_INVALID_STREAM).
  *         Reading SPI_DELAY or SPICLOCK may ask the adapter: when that fails
  *         its error is recorded and the text reads as delay 0 ("0",
  *         "4000.000000").

@@ -10,7 +10,8 @@ A thin layer over liblodera's exports::
         stream.vars["SPICLOCK"] = 500
 
 Failures raise :class:`LoderaError` (or a subclass) with the calling thread's
-last error. :mod:`lodera.emulator` runs the emulated adapter, and
+last error. ``lodera.open`` is left out of ``__all__``: a star import must not
+hide the builtin ``open``. :mod:`lodera.emulator` runs the emulated adapter, and
 :mod:`lodera.pytest_plugin` offers it as a fixture. ``lodera.lib`` is the
 library itself, every export declared with its C types (``lodera.EXPORTS``),
 and :mod:`lodera.legacy` the stream of the exports without a handle.
@@ -18,7 +19,7 @@ and :mod:`lodera.legacy` the stream of the exports without a handle.
 
 from __future__ import annotations
 
-from ._library import EXPORTS, lib, library_path
+from ._library import EXPORTS, LibraryNotFoundError, lib, library_path, load
 from .errors import (
     AdapterFailedError,
     AdapterNotFoundError,
@@ -38,14 +39,19 @@ from .stream import (
     Port,
     Stream,
     StreamVariables,
+    UnknownVariableError,
     count_streams,
-    open,
     ports,
     variable_table,
     version,
 )
+from .stream import open as open  # public, but outside __all__
 
-__version__ = "2.6.0"
+from ._version import __version__
+
+# The library is loaded now, so that a missing or wrong one fails the import
+# with what was tried rather than a later call with something stranger.
+load()
 
 __all__ = [
     "AdapterFailedError",
@@ -57,18 +63,19 @@ __all__ = [
     "ErrorCode",
     "FirmwareTooOldError",
     "InvalidStreamError",
+    "LibraryNotFoundError",
     "LoderaError",
     "OutOfRangeError",
     "Port",
     "Stream",
     "StreamVariables",
     "TooManyStreamsError",
+    "UnknownVariableError",
     "clear_last_error",
     "count_streams",
     "last_error",
     "lib",
     "library_path",
-    "open",
     "ports",
     "variable_table",
     "version",

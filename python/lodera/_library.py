@@ -32,6 +32,7 @@ __all__ = [
     "lib",
     "library_path",
     "load",
+    "LibraryNotFoundError",
 ]
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
@@ -175,6 +176,12 @@ def _candidates() -> Iterator[tuple[str, str]]:
         yield "system search path", found
 
 
+class LibraryNotFoundError(ImportError):
+    """No liblodera could be loaded: none was found, or what was found is not
+    this package's library (an export is missing). The message names every
+    place tried."""
+
+
 def _declare(library: ctypes.CDLL) -> None:
     for name, (result, arguments) in EXPORTS.items():
         function = getattr(library, name)
@@ -200,13 +207,23 @@ def load() -> ctypes.CDLL:
             continue
         try:
             library = ctypes.CDLL(path)
+            _declare(library)
         except OSError as error:
             tried.append(f"{where}: {error}")
             continue
-        _declare(library)
+        except AttributeError as error:
+            # Loaded, but a library without this package's exports.
+            tried.append(f"{where}: {path}: not liblodera ({error})")
+            continue
         _lib, _path = library, path
         return library
-    raise ImportError("liblodera could not be loaded; tried\n  " + "\n  ".join(tried))
+    if not tried:
+        tried.append("nothing")
+    raise LibraryNotFoundError(
+        "liblodera could not be loaded; set LODERA_LIBRARY to the path of the library"
+        " (liblodera.so). Tried:\n  " + "\n  ".join(tried),
+        name="lodera",
+    )
 
 
 def library_path() -> str:

@@ -3,10 +3,17 @@
 An :class:`Emulator` runs ``tovik-emu`` with one or more adapters in a private
 directory and points this process's discovery at it (``TOVIK_DEVICE_DIR``),
 with a private runtime namespace for the adapter locks and shared caches
-(``XDG_RUNTIME_DIR``) and an empty common documents folder, so that neither
-the machine's adapters nor its mapping file are seen. The library reads these
-when its first stream opens, so an emulator is started before the streams
-that should find it. The control lines of ``tovik-emu`` are methods.
+(``LODERA_RUNTIME_DIR``, and ``XDG_RUNTIME_DIR`` for libraries that look
+there) and an empty common documents folder, so that neither the machine's
+adapters nor its mapping file are seen. The library reads these when its first
+stream opens, so an emulator is started before the streams that should find
+it. The control lines of ``tovik-emu`` are methods.
+
+The emulator lives no longer than the process that started it: it runs in its
+own session (a Ctrl-C at the terminal does not reach it) and ends, its
+directory removed, when that process ends however it ends, since it follows
+the pipe on its standard input. Only the process that started it stops it: a
+forked child that exits leaves it running.
 """
 
 from __future__ import annotations
@@ -14,11 +21,13 @@ from __future__ import annotations
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import warnings
 import weakref
 from array import array
 from pathlib import Path
@@ -27,7 +36,11 @@ from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
 __all__ = ["Emulator", "EmulatorError", "Exchange", "find_program"]
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
-_ENVIRONMENT = ("TOVIK_DEVICE_DIR", "XDG_RUNTIME_DIR", "LODERA_COMMON_DOCUMENTS")
+
+# Runs tovik-emu ("$@") and removes the emulator's directory ($0) once it has
+# ended, also when the process that started it died without a word: the
+# emulator then ends at the end of its standard input.
+_REAPER = '"$@"; status=$?; rm -rf -- "$0"; exit $status'
 
 AdapterRef = Union[int, str, None]
 
@@ -95,8 +108,46 @@ def _write_image(path: Path, words: Any) -> None:
     path.write_bytes(data.tobytes())
 
 
-def _stop(process: subprocess.Popen[bytes], root: str | None, saved: dict[str, str | None]) -> None:
-    """Ends tovik-emu, gives back the environment and removes the private directory."""
+class _Environment:
+    """The variables of the emulators that point this process at them, as a
+    stack: each entry keeps the values it replaced, and an entry that leaves
+    hands them to the one above it, so that any order of closing ends with
+    the newest live emulator's values, or the original ones."""
+
+    entries: list["_Environment"] = []
+
+    def __init__(self, values: Mapping[str, str]) -> None:
+        self.saved = {name: os.environ.get(name) for name in values}
+        os.environ.update(values)
+        self.entries.append(self)
+
+    def restore(self) -> None:
+        entries = self.entries
+        if self not in entries:
+            return
+        index = entries.index(self)
+        entries.pop(index)
+        if index < len(entries):
+            # What this entry replaced is what the one above must give back.
+            entries[index].saved.update(self.saved)
+            return
+        for name, value in self.saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def _stop(
+    process: subprocess.Popen[bytes], root: str, owner: int, environment: list[_Environment]
+) -> None:
+    """Ends tovik-emu, gives back the environment and removes the private
+    directory; in a forked child only lets go of its copies of the pipes."""
+    if os.getpid() != owner:
+        for pipe in (process.stdin, process.stdout):
+            if pipe is not None:
+                pipe.close()
+        return
     if process.poll() is None:
         try:
             assert process.stdin is not None
@@ -104,23 +155,35 @@ def _stop(process: subprocess.Popen[bytes], root: str | None, saved: dict[str, s
             process.stdin.flush()
             process.wait(timeout=5)
         except (OSError, subprocess.TimeoutExpired):
-            process.terminate()
+            _signal_group(process, signal.SIGTERM)
             try:
                 process.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                process.kill()
+                _signal_group(process, signal.SIGKILL)
                 process.wait()
-    for stream in (process.stdin, process.stdout):
-        if stream is not None:
-            stream.close()
-    for name, value in saved.items():
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
-    saved.clear()
-    if root is not None:
-        shutil.rmtree(root, ignore_errors=True)
+    for pipe in (process.stdin, process.stdout):
+        if pipe is not None:
+            pipe.close()
+    while environment:
+        environment.pop().restore()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def _signal_group(process: subprocess.Popen[bytes], number: int) -> None:
+    # The emulator and the shell that removes its directory are the group.
+    try:
+        os.killpg(process.pid, number)
+    except OSError:
+        pass
+
+
+def _streams_open() -> int:
+    """The streams open in this process, without loading the library for the question."""
+    from . import _library
+
+    if _library._lib is None:
+        return 0
+    return int(_library._lib.spifns_count_streams())
 
 
 class Emulator:
@@ -163,7 +226,7 @@ class Emulator:
             os.mkdir(self.runtime_dir, 0o700)
             os.mkdir(self.documents_dir)
             self.names: list[str] = []
-            args = [program or find_program(), "--dir", self.device_dir]
+            args = [program or find_program(), "--dir", self.device_dir, "--exit-with-stdin"]
             if log:
                 Path(self.log_path).touch()
                 args += ["--log", self.log_path]
@@ -183,18 +246,21 @@ class Emulator:
                 args += ["--faults", faults]
             with open(root / "tovik-emu.err", "wb") as errors:
                 self._process = subprocess.Popen(
-                    args,
+                    ["/bin/sh", "-c", _REAPER, self.root, *args],
                     stdin=subprocess.PIPE,
                     stdout=subprocess.PIPE,
                     stderr=errors,
                     bufsize=0,
                     close_fds=True,
+                    start_new_session=True,
                 )
         except BaseException:
             shutil.rmtree(self.root, ignore_errors=True)
             raise
-        self._saved: dict[str, str | None] = {}
-        self._finalizer = weakref.finalize(self, _stop, self._process, self.root, self._saved)
+        self._environment: list[_Environment] = []
+        self._finalizer = weakref.finalize(
+            self, _stop, self._process, self.root, os.getpid(), self._environment
+        )
         try:
             line = self._read_line(timeout)
             if line != "ready":
@@ -203,9 +269,16 @@ class Emulator:
             self.close()
             raise
         if environment:
-            for name, value in self.environment.items():
-                self._saved[name] = os.environ.get(name)
-                os.environ[name] = value
+            open_streams = _streams_open()
+            if open_streams:
+                warnings.warn(
+                    f"{open_streams} stream(s) of this process are open: the library found"
+                    " its adapters when the first of them opened, so this emulator stays"
+                    " unseen until every stream is closed; start it before opening streams",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
+            self._environment.append(_Environment(self.environment))
 
     # -- the process -------------------------------------------------------------
 
@@ -238,13 +311,20 @@ class Emulator:
         """The variables that point the library at this emulator, for child processes."""
         return {
             "TOVIK_DEVICE_DIR": self.device_dir,
+            "LODERA_RUNTIME_DIR": self.runtime_dir,
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "LODERA_COMMON_DOCUMENTS": self.documents_dir,
         }
 
     @property
     def pid(self) -> int:
+        """The process group of the emulator (tovik-emu and the shell that
+        removes its directory after it)."""
         return self._process.pid
+
+    @property
+    def closed(self) -> bool:
+        return not self._finalizer.alive
 
     def close(self) -> None:
         """Stops tovik-emu, restores the environment and removes the directory."""
@@ -265,8 +345,11 @@ class Emulator:
         if stdin is None or stdin.closed:
             raise EmulatorError("the emulator is closed")
         with self._lock:
-            stdin.write(line.encode() + b"\n")
-            stdin.flush()
+            try:
+                stdin.write(line.encode() + b"\n")
+                stdin.flush()
+            except OSError as error:
+                raise EmulatorError(f"tovik-emu ended: {error}; {self._errors()}") from None
             answer = self._read_line(self.timeout)
         if answer.startswith("error:"):
             raise EmulatorError(f"{line.split(' ')[0]}: {answer[6:].strip()}")
@@ -391,4 +474,5 @@ class Emulator:
         return result
 
     def __repr__(self) -> str:
-        return f"<Emulator {', '.join(self.names)} in {self.device_dir}>"
+        state = "closed" if self.closed else f"in {self.device_dir}"
+        return f"<Emulator {', '.join(self.names)} {state}>"

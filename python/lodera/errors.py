@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import re
 
-from ._library import lib
+from ._library import LibraryNotFoundError, lib
 
 __all__ = [
     "ErrorCode",
@@ -22,6 +23,7 @@ __all__ = [
     "TooManyStreamsError",
     "OutOfRangeError",
     "FirmwareTooOldError",
+    "LibraryNotFoundError",
     "last_error",
     "clear_last_error",
     "error_from_last",
@@ -47,8 +49,15 @@ class ErrorCode(enum.IntEnum):
     FIRMWARE_TOO_OLD = 520
 
 
+def _one_line(text: str) -> str:
+    # The library's texts join their parts with line breaks ("...timed out\n: Driver
+    # IO timed out"); a message on one line reads the same in logs and tracebacks.
+    return re.sub(r" ([:;,.])", r"\1", " ".join(text.split()))
+
+
 class LoderaError(Exception):
-    """A failed call: ``code``, ``value`` and ``message`` as the library recorded them."""
+    """A failed call: ``code``, ``value`` and ``message`` as the library recorded
+    them (``message`` as the library wrote it, ``str()`` on one line)."""
 
     code: int
     value: int
@@ -64,7 +73,7 @@ class LoderaError(Exception):
         self.message = message
 
     def __str__(self) -> str:
-        text = f"[{int(self.code)}] {self.message}"
+        text = f"[{int(self.code)}] {_one_line(self.message)}"
         if self.value:
             text += f" (value {self.value:#x})"
         return text

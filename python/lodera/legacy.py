@@ -8,26 +8,28 @@ Old hosts drive one process-wide stream that ``spifns_init`` opens and
 from __future__ import annotations
 
 import ctypes
-import weakref
 from typing import Any
 
-from ._library import LEGACY_DEBUG_CALLBACK, lib
+from ._library import LEGACY_DEBUG_CALLBACK, NO_STREAM, lib
 from .errors import error_from_last
-from .stream import DebugCallback, Stream, StreamVariables, _StreamState, _trampoline
+from .stream import _OPEN, DebugCallback, Stream, _StreamState, _trampoline
 
 __all__ = ["LegacyStream", "chip_select"]
 
 
-class _LegacyState:
-    """The legacy stream's part of a finalizer: closing it, once."""
+class _LegacyState(_StreamState):
+    """The legacy stream's state: open until ``spifns_close``, once."""
 
     def __init__(self) -> None:
-        self.open = True
+        super().__init__(-1)  # the calls carry no handle
 
     def close(self) -> None:
-        if self.open:
-            self.open = False
-            lib.spifns_close()
+        with self.lock:
+            _OPEN.discard(self)
+            if self.handle != NO_STREAM:
+                self.handle = NO_STREAM
+                lib.spifns_close()
+            self.keep = None
 
 
 class LegacyStream(Stream):
@@ -37,22 +39,16 @@ class LegacyStream(Stream):
     def __init__(self) -> None:
         if lib.spifns_init() != 0:
             raise error_from_last("spifns_init")
-        # The calls below carry no handle; the state only keeps the callbacks.
-        self._state = _StreamState(-1)
-        self._legacy = _LegacyState()
-        self._finalizer = weakref.finalize(self, _close_legacy, self._legacy, self._state)
-        self.vars = StreamVariables(self)
+        self._track(_LegacyState(), "legacy stream")
 
     @property
     def handle(self) -> int:
         raise AttributeError("the legacy stream is named by no handle")
 
-    @property
-    def closed(self) -> bool:
-        return not self._legacy.open
-
     def __repr__(self) -> str:
-        return f"<LegacyStream {'closed' if self.closed else 'open'}>"
+        if self.closed:
+            return "<LegacyStream closed>"
+        return f"<LegacyStream {self._describe()}, open>"
 
     def _sequence_call(self, actions: Any, count: int) -> int:
         return int(lib.spifns_sequence(actions, count))
@@ -78,16 +74,12 @@ class LegacyStream(Stream):
         callback = LEGACY_DEBUG_CALLBACK(_trampoline(self._state, function)) if function else None
         location = ctypes.pointer(callback) if callback else ctypes.pointer(LEGACY_DEBUG_CALLBACK(0))
         lib.spifns_set_debug_callback(location)
-        self._state.keep.append(location)
+        # Only the location just set is the library's; the one it replaced is not.
+        self._state.keep = location
 
     @property
     def device_id(self) -> str:
         raise AttributeError("the legacy interface has no device id export")
-
-
-def _close_legacy(legacy: _LegacyState, state: Any) -> None:
-    legacy.close()
-    state.keep.clear()
 
 
 def chip_select(which: int = 0) -> None:

@@ -26,12 +26,27 @@ def pytest_configure(config: Any) -> None:
     )
 
 
+def _marked_adapters(marker: Any) -> list[dict[str, Any]]:
+    usage = "use @pytest.mark.lodera_adapters([dict(id=1000), ...]): one list of adapter dicts"
+    if len(marker.args) != 1 or marker.kwargs:
+        raise pytest.UsageError(f"lodera_adapters takes one argument; {usage}")
+    adapters = marker.args[0]
+    if (
+        not isinstance(adapters, (list, tuple))
+        or not adapters
+        or not all(isinstance(a, dict) for a in adapters)
+    ):
+        raise pytest.UsageError(f"lodera_adapters got {adapters!r}; {usage}")
+    return list(adapters)
+
+
 @pytest.fixture
 def lodera_emulator(request: Any) -> Iterator[Emulator]:
-    """An Emulator for this test. Streams the test leaves open are closed
-    afterwards, so that the next test's first stream discovers its own adapters."""
+    """An Emulator for this test. Streams the test leaves open (the legacy
+    stream too) are closed afterwards, so that the next test's first stream
+    discovers its own adapters."""
     marker = request.node.get_closest_marker("lodera_adapters")
-    adapters = marker.args[0] if marker is not None else None
+    adapters = _marked_adapters(marker) if marker is not None else None
     emulator = Emulator(adapters)
     try:
         yield emulator

@@ -8,15 +8,31 @@ error.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
+import difflib
+import math
 import operator
 import re
 import sys
-import types
+import threading
+import warnings
 import weakref
 from array import array
 from collections.abc import Iterator, MutableMapping
-from typing import Any, Callable, NamedTuple, Optional, Sequence, Union
+from typing import (
+    Any,
+    Callable,
+    Generic,
+    NamedTuple,
+    NoReturn,
+    Optional,
+    Protocol,
+    Sequence,
+    TypeVar,
+    Union,
+    overload,
+)
 
 from ._library import (
     ACTION_READ,
@@ -31,8 +47,9 @@ from ._library import (
     SpiVarInfo,
     lib,
 )
-from .errors import clear_last_error, error_from_last, last_error
+from .errors import LoderaError, clear_last_error, error_from_last, last_error
 
+# open() is left out on purpose: a star import must not hide the builtin.
 __all__ = [
     "Batch",
     "BatchRead",
@@ -40,24 +57,44 @@ __all__ = [
     "Port",
     "Stream",
     "StreamVariables",
+    "UnknownVariableError",
     "Value",
+    "WordArray",
+    "WordBuffer",
     "Words",
     "count_streams",
-    "open",
     "ports",
     "variable_table",
     "version",
 ]
 
-# Anything that holds 16-bit words: array('H'), a numpy uint16 array, a
-# memoryview cast to 'H', or a sequence of ints.
-Words = Union[Sequence[int], memoryview, Any]
+
+class WordArray(Protocol):
+    """An array with the array interface (a numpy uint16 array, say)."""
+
+    @property
+    def __array_interface__(self) -> dict[str, Any]: ...
+
+
+# A buffer of 16-bit words in the machine's order: array('H'), a memoryview
+# cast to 'H', a numpy uint16 array. The format is checked when it is used.
+WordBuffer = Union["array[int]", memoryview, WordArray]
+# Words to send: such a buffer or a sequence of ints.
+Words = Union[Sequence[int], WordBuffer]
 Value = Union[str, int, float]
 DebugCallback = Callable[[str], object]
+_Out = TypeVar("_Out", bound=WordBuffer)
+_Held = TypeVar("_Held")
 
 # The most words one sequence entry may move, and the highest start address.
 _MAX_ACTION_WORDS = 0xFFFF
 _ADDRESS_SPACE = 0x10000
+# Long reads and writes go out as several sequences, each of whole exchanges
+# (the library's pieces are 505 words for a read, 504 for a write, each one
+# exchange), so that they cost the exchanges one sequence would, and a signal
+# (Ctrl-C) is acted on between two of them rather than after the last.
+_READ_CHUNK = 505 * 16
+_WRITE_CHUNK = 504 * 16
 _U32 = 0xFFFFFFFF
 _U16 = 0xFFFF
 _DEVICE_ID_BUFFER = 256
@@ -87,16 +124,111 @@ def _c_text(value: str, what: str) -> bytes:
     return data
 
 
-def _value_text(value: Value) -> bytes:
+class UnknownVariableError(KeyError):
+    """A variable name that is not in the library's table (or one that can be
+    read but not set); the message suggests the nearest name."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+# Readable beside the table's variables, but never settable: the firmware
+# version and the name of the adapter's mutex.
+_READ_ONLY = ("TOVIKVERSION", "MUTEXNAME")
+_names: list[str] | None = None
+
+
+def _table_names() -> list[str]:
+    global _names
+    if _names is None:
+        _names = [row[0] for row in variable_table()]  # one assignment: safe across threads
+    return _names
+
+
+def _variable(name: object, settable: bool) -> str:
+    """The table's spelling of `name` (names are matched as the library
+    matches them, ignoring case); UnknownVariableError for any other."""
+    if not isinstance(name, str):
+        raise TypeError(f"a variable name is a str, not {type(name).__name__}")
+    _c_text(name, "variable name")
+    names = _table_names()
+    known = names if settable else names + list(_READ_ONLY)
+    for candidate in known:
+        if candidate == name.upper():
+            return candidate
+    if name.upper() in _READ_ONLY:
+        raise UnknownVariableError(f"{name} can be read but not set")
+    close = difflib.get_close_matches(name.upper(), known, n=1, cutoff=0.5)
+    hint = f"; did you mean {close[0]}?" if close else f"; the variables are {', '.join(known)}"
+    raise UnknownVariableError(f"no variable {name!r}{hint}")
+
+
+# The slowest clock the adapter runs, in kHz: that of the largest delay.
+# The same lower bound spitool sets; the library turns the clock into a delay.
+_SLOWEST_CLOCK = 1000000.0 / (126 * 0xFFFF + 434)
+_NUMBER = re.compile(r"0[xX][0-9a-fA-F]+|[0-9]+")
+_REAL = re.compile(r"[+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+# Integer variables and their largest value.
+_INTEGER_LIMITS = {
+    "SPIPORT": _U32,
+    "SPI_DELAY": _U16,
+    "SPIMUL": 16,
+    "SPICMDBITS": _U16,
+    "SPICMDREADBITS": _U16,
+    "SPICMDWRITEBITS": _U16,
+}
+_REAL_MINIMUM = {"SPICLOCK": _SLOWEST_CLOCK, "SPIMAXCLOCK": 1.0}
+_MODES = ("SPI", "JTAG")
+
+
+def _integer(name: str, value: Value, limit: int) -> bytes:
     if isinstance(value, str):
-        return _c_text(value, "value")
-    if isinstance(value, bool):
-        return b"1" if value else b"0"
-    if isinstance(value, int):
-        return str(value).encode()
-    if isinstance(value, float):
-        return repr(value).encode()
-    raise TypeError(f"a variable's value is a str, int or float, not {type(value).__name__}")
+        text = value.strip()
+        if not _NUMBER.fullmatch(text):
+            raise ValueError(f"{name} takes a number (decimal or 0x-hexadecimal), not {value!r}")
+        number = int(text, 16 if text[:2].lower() == "0x" else 10)
+    elif isinstance(value, int) and not isinstance(value, bool):
+        number = value
+    else:
+        raise TypeError(f"{name} takes an int, not {type(value).__name__}")
+    if not 0 <= number <= limit:
+        raise ValueError(f"{name}={number} is outside 0 to {limit}")
+    return str(number).encode()
+
+
+def _real(name: str, value: Value, minimum: float) -> bytes:
+    if isinstance(value, str):
+        text = value.strip()
+        if not _REAL.fullmatch(text):
+            raise ValueError(f"{name} takes a number of kHz, not {value!r}")
+        number = float(text)
+    elif isinstance(value, (int, float)) and not isinstance(value, bool):
+        number = float(value)
+        text = repr(number) if isinstance(value, float) else str(value)
+    else:
+        raise TypeError(f"{name} takes a number of kHz, not {type(value).__name__}")
+    if not math.isfinite(number) or number < minimum:
+        raise ValueError(f"{name}={value!r} is below {minimum:.4f} kHz or not a number")
+    return text.encode()
+
+
+def _value_text(name: str, value: Value) -> bytes:
+    """The text of a value the library will read as meant; ValueError or
+    TypeError for one it would misread (cut to its width, or taken as 0)."""
+    if name in _INTEGER_LIMITS:
+        return _integer(name, value, _INTEGER_LIMITS[name])
+    if name in _REAL_MINIMUM:
+        return _real(name, value, _REAL_MINIMUM[name])
+    if name == "TOVIKMODE":
+        if not isinstance(value, str):
+            raise TypeError(f"TOVIKMODE takes a str, not {type(value).__name__}")
+        if value.strip().upper() not in _MODES:
+            raise ValueError(f"TOVIKMODE is SPI or JTAG, not {value!r}")
+        return value.strip().upper().encode()
+    # A table row this package does not know yet: the library judges it.
+    if not isinstance(value, (str, int, float)) or isinstance(value, bool):
+        raise TypeError(f"a variable's value is a str, int or float, not {type(value).__name__}")
+    return _c_text(value if isinstance(value, str) else str(value), "value")
 
 
 def _word_view(words: Any) -> memoryview | None:
@@ -120,9 +252,9 @@ def _word_view(words: Any) -> memoryview | None:
     return view
 
 
-def _words_in(words: Words) -> tuple[Any, int]:
+def _words_in(words: Any, copy_always: bool = False) -> tuple[Any, int]:
     """A ctypes array over the words to send (the caller's own memory when it
-    can be, otherwise a copy) and their number."""
+    can be and `copy_always` is false, otherwise a copy) and their number."""
     view = _word_view(words)
     if view is None:
         try:
@@ -132,9 +264,19 @@ def _words_in(words: Words) -> tuple[Any, int]:
         view = memoryview(copy)
     count = view.nbytes // 2
     kind = ctypes.c_ushort * count
-    if view.c_contiguous and not view.readonly:
+    if view.c_contiguous and not view.readonly and not copy_always:
         return kind.from_buffer(view), count
     return kind.from_buffer_copy(view.tobytes()), count
+
+
+def _span(address: int, count: int, wrap: bool) -> None:
+    """Refuses a transfer that would run past the last word and go on at word
+    0, unless the caller asks for that. A start beyond the last word is left
+    to the library, which refuses it with its own error."""
+    if not wrap and address < _ADDRESS_SPACE and address + count > _ADDRESS_SPACE:
+        raise ValueError(
+            f"{count} words from {address:#06x} run past 0xffff; pass wrap=True to go on at 0"
+        )
 
 
 def _words_out(out: Any, count: int | None) -> tuple[Any, int]:
@@ -172,11 +314,13 @@ def _transfer(kind: int, address: int, count: int, words: Any) -> list[SpiAction
 
 
 def _set_action(name: str, value: Value) -> SpiAction:
+    """A set entry, with the name and value checked first."""
+    canonical = _variable(name, settable=True)
     action = SpiAction()
     action.type = ACTION_SETVAR
     # The structure keeps references to both texts for as long as it lives.
-    action.name = _c_text(name, "variable name")
-    action.value = _value_text(value)
+    action.name = canonical.encode()
+    action.value = _value_text(canonical, value)
     return action
 
 
@@ -188,26 +332,45 @@ def _action_array(actions: Sequence[SpiAction]) -> Any:
 
 
 class _StreamState:
-    """What outlives a Stream object until its stream is closed: the handle and
-    the debug callbacks that the library may still call."""
+    """What outlives a Stream object until its stream is closed: the handle,
+    the lock that keeps its calls from overlapping, and the debug callbacks
+    that the library may still call."""
 
     def __init__(self, handle: int) -> None:
         self.handle = handle
+        # The library's calls on one stream must not overlap; re-entrant, since
+        # a debug callback may call the stream that is calling it.
+        self.lock = threading.RLock()
         self.callback: Any = None
         self.python_callback: DebugCallback | None = None
-        self.keep: list[Any] = []  # legacy callback locations, kept while the stream lives
-        self.active = 0  # calls of this stream in progress on some thread
+        self.keep: Any = None  # the legacy callback's location, kept while it is set
+        self.active = 0  # calls of this stream in progress
         self.pending: BaseException | None = None
+        self.port: int | None = None  # the SPIPORT value last set, for repr
+        self.adapter_id: int | None = None
+
+    @property
+    def open(self) -> bool:
+        return self.handle != NO_STREAM
 
     def close(self) -> None:
-        _OPEN.discard(self)
-        if self.handle != NO_STREAM:
-            handle, self.handle = self.handle, NO_STREAM
-            lib.spifns_stream_close(handle)
+        with self.lock:
+            _OPEN.discard(self)
+            if self.handle != NO_STREAM:
+                handle, self.handle = self.handle, NO_STREAM
+                lib.spifns_stream_close(handle)
 
 
-# Streams opened through this package and not yet closed; see _close_open_streams.
+# Streams (the legacy one too) opened through this package and not yet
+# closed; see _close_open_streams.
 _OPEN: set[_StreamState] = set()
+_exiting = False
+_exit_hook_registered = False
+
+
+def _at_exit() -> None:
+    global _exiting
+    _exiting = True
 
 
 def _close_open_streams() -> int:
@@ -220,23 +383,41 @@ def _close_open_streams() -> int:
     return len(states)
 
 
+def _collected(state: _StreamState, what: str) -> None:
+    """A Stream object went away with its stream open: closed here, and said."""
+    if state.open and not _exiting:
+        warnings.warn(f"unclosed {what}; close it or use it with 'with'", ResourceWarning)
+    state.close()
+
+
+class _Unraisable:
+    """Hands an exception to the interpreter's own report of exceptions that
+    cannot be raised (sys.unraisablehook with its real arguments): a ctypes
+    callback that raises is reported through it."""
+
+    def __init__(self, error: BaseException, where: str) -> None:
+        self.error = error
+        self.where = where
+
+    def __call__(self) -> NoReturn:
+        raise self.error
+
+    def __repr__(self) -> str:
+        return self.where
+
+
+_REPORT = ctypes.CFUNCTYPE(None)
+
+
 def _report_unraisable(error: BaseException, where: str) -> None:
-    sys.unraisablehook(
-        types.SimpleNamespace(  # type: ignore[arg-type]
-            exc_type=type(error),
-            exc_value=error,
-            exc_traceback=error.__traceback__,
-            err_msg=f"Exception ignored in {where}",
-            object=None,
-        )
-    )
+    _REPORT(_Unraisable(error, where))()
 
 
 def _trampoline(state: _StreamState, function: DebugCallback) -> Callable[..., int]:
     """The C-callable face of a Python debug callback. An exception is never
-    let into the library: it is kept and raised by the stream's call that
-    produced the text, or reported through sys.unraisablehook when the text
-    came from elsewhere."""
+    let into the library: the first is kept and raised by the stream's call
+    that produced the text; later ones, and those from texts of no call of
+    the stream, are reported as unraisable."""
 
     def deliver(text: bytes | None, *_user: Any) -> int:
         try:
@@ -245,10 +426,17 @@ def _trampoline(state: _StreamState, function: DebugCallback) -> Callable[..., i
             if state.active and state.pending is None:
                 state.pending = error
             else:
-                _report_unraisable(error, "a Lodera debug callback")
+                _report_unraisable(error, f"the Lodera debug callback {function!r}")
         return 0
 
     return deliver
+
+
+def _no_pickle(self: object) -> NoReturn:
+    raise TypeError(
+        f"a {type(self).__name__} cannot be pickled: it belongs to the process that opened"
+        " it; open a stream in the worker process instead (lodera.open() there)"
+    )
 
 
 # -- streams -------------------------------------------------------------------
@@ -270,17 +458,31 @@ class Stream:
     """A stream to one adapter; a context manager that closes it.
 
     ``Stream()`` opens a stream with no adapter selected; :func:`open` opens one
-    and selects the adapter and its settings.
+    and selects the adapter and its settings. Its calls may come from several
+    threads: they are run one at a time.
     """
+
+    _state: _StreamState
 
     def __init__(self) -> None:
         handle = ctypes.c_int(NO_STREAM)
         if lib.spifns_stream_init(ctypes.byref(handle)) != 0:
             raise error_from_last("spifns_stream_init")
-        self._state = _StreamState(handle.value)
-        _OPEN.add(self._state)
-        self._finalizer = weakref.finalize(self, self._state.close)
+        self._track(_StreamState(handle.value), "stream")
+
+    def _track(self, state: _StreamState, what: str) -> None:
+        global _exit_hook_registered
+        self._state = state
+        _OPEN.add(state)
+        self._finalizer = weakref.finalize(self, _collected, state, what)
+        if not _exit_hook_registered:
+            # After the finalizers' own exit hook, so run before it: streams
+            # still open at exit are closed without a warning.
+            atexit.register(_at_exit)
+            _exit_hook_registered = True
         self.vars = StreamVariables(self)
+
+    __reduce__ = _no_pickle
 
     # -- the calls that differ between a stream and the legacy stream ----------
     # Each returns the export's result; the legacy stream overrides them.
@@ -312,17 +514,20 @@ class Stream:
 
     # -- the common frame --------------------------------------------------------
 
-    def _call(self, what: str, call: Callable[[], Any], failed: Callable[[Any], bool]) -> Any:
-        """Runs one export call; raises the library's error when `failed` says
-        the result is a failure, and a debug callback's exception after it."""
+    def _call(self, what: str, call: Callable[[], _Held], failed: Callable[[_Held], bool]) -> _Held:
+        """Runs one export call, alone on this stream; raises the library's
+        error when `failed` says the result is a failure, and a debug
+        callback's exception after it."""
         state = self._state
-        state.pending = None
-        state.active += 1
-        try:
-            result = call()
-        finally:
-            state.active -= 1
-        pending, state.pending = state.pending, None
+        with state.lock:
+            outer = state.pending
+            state.pending = None
+            state.active += 1
+            try:
+                result = call()
+            finally:
+                state.active -= 1
+                pending, state.pending = state.pending, outer
         if failed(result):
             error = error_from_last(what)
             if pending is not None:
@@ -332,19 +537,63 @@ class Stream:
             raise pending
         return result
 
-    def _checked(self, what: str, call: Callable[[], Any]) -> Any:
+    def _checked(self, what: str, call: Callable[[], _Held]) -> _Held:
         """For exports that report failure only through the last error (texts
         and commands): the error is cleared first, so that one left by an
         earlier call is not taken for this one's."""
-        clear_last_error()
-        result = self._call(what, call, lambda _: False)
-        if last_error()[0] != 0:
-            raise error_from_last(what)
-        return result
+        with self._state.lock:
+            clear_last_error()
+            result = self._call(what, call, lambda _: False)
+            if last_error()[0] != 0:
+                raise error_from_last(what)
+            return result
 
     def _run(self, what: str, actions: Sequence[SpiAction]) -> None:
         table = _action_array(actions)
         self._call(what, lambda: self._sequence_call(table, len(actions)), bool)
+        self._note_settings(actions)
+
+    def _note_settings(self, actions: Sequence[SpiAction]) -> None:
+        """Remembers the port a successful sequence selected, for repr."""
+        state = self._state
+        for action in actions:
+            if action.type == ACTION_SETVAR and action.name == b"SPIPORT":
+                number = int(action.value)
+                state.port, state.adapter_id = number, (number if number >= 32 else None)
+            elif action.type == ACTION_SETVAR and action.name == b"SPICLOCK":
+                self._check_clock()
+
+    def _check_clock(self) -> None:
+        # The library runs the clock that the delay it chose gives, which can
+        # be faster than asked for (any clock above 1066 kHz runs at 4000).
+        try:
+            clock = float(self._getvar("SPICLOCK"))
+            limit = float(self._getvar("SPIMAXCLOCK"))
+        except (ValueError, LoderaError):
+            return
+        if clock > limit:
+            warnings.warn(
+                f"the clock runs at {clock:g} kHz, above SPIMAXCLOCK ({limit:g} kHz)",
+                RuntimeWarning,
+                stacklevel=5,
+            )
+
+    def _transfer_all(self, kind: int, address: int, count: int, words: Any, chunk: int) -> None:
+        """A read or write as sequences of whole exchanges, checking for
+        signals between them; the stream stays this thread's throughout."""
+        with self._state.lock:
+            base = ctypes.addressof(words)
+            done = 0
+            while True:
+                n = min(count - done, chunk)
+                part = (ctypes.c_ushort * max(n, 1)).from_address(base + 2 * done)
+                start = address + done
+                if done:
+                    start %= _ADDRESS_SPACE
+                self._run("read" if kind == ACTION_READ else "write", _transfer(kind, start, n, part))
+                done += n
+                if done >= count:
+                    return
 
     # -- public interface --------------------------------------------------------
 
@@ -355,11 +604,12 @@ class Stream:
 
     @property
     def closed(self) -> bool:
-        return self._state.handle == NO_STREAM
+        return not self._state.open
 
     def close(self) -> None:
         """Closes the stream; later calls on it raise InvalidStreamError."""
-        self._finalizer()
+        self._finalizer.detach()
+        self._state.close()
 
     def __enter__(self) -> "Stream":
         return self
@@ -367,16 +617,43 @@ class Stream:
     def __exit__(self, *_exc: Any) -> None:
         self.close()
 
-    def __repr__(self) -> str:
-        state = "closed" if self.closed else f"handle {self.handle}"
-        return f"<{type(self).__name__} {state}>"
+    def _describe(self) -> str:
+        state = self._state
+        if state.port is not None and state.adapter_id is None:
+            # Asked only now: the library's port table, no exchange.
+            state.adapter_id = next(
+                (p.adapter_id for p in _enumerate() if p.number == state.port), None
+            )
+        if state.port is None:
+            where = "no port selected"
+        elif state.port >= 32:
+            where = f"adapter {state.port}"
+        else:
+            where = f"port {state.port}"
+            if state.adapter_id is not None:
+                where += f" (adapter {state.adapter_id})"
+        return where
 
-    def read(self, address: int, count: int | None = None, *, out: Any = None) -> Any:
+    def __repr__(self) -> str:
+        if self.closed:
+            return f"<{type(self).__name__} closed>"
+        return f"<{type(self).__name__} handle {self.handle}, {self._describe()}, open>"
+
+    @overload
+    def read(self, address: int, count: int, *, wrap: bool = ...) -> array[int]: ...
+
+    @overload
+    def read(self, address: int, count: int | None = ..., *, out: _Out, wrap: bool = ...) -> _Out: ...
+
+    def read(
+        self, address: int, count: int | None = None, *, out: Any = None, wrap: bool = False
+    ) -> Any:
         """`count` words from chip address `address`.
 
         Returns a new ``array('H')``, or, with `out` (any writable buffer of
         16-bit words: a numpy uint16 array, an array('H')), fills `out` and
-        returns it; `count` then defaults to its length.
+        returns it; `count` then defaults to its length. A read that would run
+        past 0xFFFF raises ValueError unless `wrap` lets it go on at 0.
         """
         address = _unsigned(address, _U32, "address")
         if out is None:
@@ -390,15 +667,18 @@ class Stream:
                 count = _unsigned(count, sys.maxsize, "count")
             target, count = _words_out(out, count)
             result = out
-        self._run("read", _transfer(ACTION_READ, address, count, target))
+        _span(address, count, wrap)
+        self._transfer_all(ACTION_READ, address, count, target, _READ_CHUNK)
         return result
 
-    def write(self, address: int, words: Words) -> None:
+    def write(self, address: int, words: Words, *, wrap: bool = False) -> None:
         """Writes `words` (a buffer of 16-bit words, or a sequence of ints) to
-        chip memory from `address` on."""
+        chip memory from `address` on. A write that would run past 0xFFFF
+        raises ValueError unless `wrap` lets it go on at 0."""
         address = _unsigned(address, _U32, "address")
         source, count = _words_in(words)
-        self._run("write", _transfer(ACTION_WRITE, address, count, source))
+        _span(address, count, wrap)
+        self._transfer_all(ACTION_WRITE, address, count, source, _WRITE_CHUNK)
 
     def batch(self) -> "Batch":
         """Collects reads, writes and variable sets to run as one sequence."""
@@ -409,7 +689,7 @@ class Stream:
         self._run("set", [_set_action(name, value) for name, value in values.items()])
 
     def _getvar(self, name: str) -> str:
-        data = _c_text(name, "variable name")
+        data = _variable(name, settable=False).encode()
         text: bytes | None = self._checked("getvar", lambda: self._getvar_call(data))
         return text.decode("utf-8", "replace") if text else ""
 
@@ -444,10 +724,10 @@ class Stream:
     def device_id(self) -> str:
         """The selected adapter's device id text."""
         buffer = ctypes.create_string_buffer(_DEVICE_ID_BUFFER)
-        handle = self._state.handle
+        state = self._state
         self._call(
             "device_id",
-            lambda: lib.spifns_stream_get_device_id(handle, buffer, len(buffer)),
+            lambda: int(lib.spifns_stream_get_device_id(state.handle, buffer, len(buffer))),
             bool,
         )
         return buffer.value.decode("utf-8", "replace")
@@ -468,10 +748,13 @@ class Stream:
 class StreamVariables(MutableMapping[str, str]):
     """A stream's variables: ``s.vars["SPICLOCK"] = 500`` runs a one-entry
     sequence; reading returns the library's text. Iteration lists the
-    library's variable table."""
+    library's variable table; a name outside it raises UnknownVariableError
+    (a KeyError), and a value the library would misread ValueError."""
 
     def __init__(self, stream: Stream) -> None:
         self._stream = stream
+
+    __reduce__ = _no_pickle
 
     def __getitem__(self, name: str) -> str:
         return self._stream._getvar(name)
@@ -483,55 +766,74 @@ class StreamVariables(MutableMapping[str, str]):
         raise TypeError("stream variables cannot be removed")
 
     def __iter__(self) -> Iterator[str]:
-        return iter([row[0] for row in variable_table()])
+        return iter(list(_table_names()))
 
     def __len__(self) -> int:
-        return len(variable_table())
+        return len(_table_names())
 
     def __contains__(self, name: object) -> bool:
         if not isinstance(name, str):
             return False
-        return any(row[0].lower() == name.lower() for row in variable_table())
+        return name.upper() in _table_names() or name.upper() in _READ_ONLY
 
     @property
     def defaults(self) -> dict[str, str]:
         """Each variable's default text from the library's table."""
         return {name: default for name, default, _ in variable_table()}
 
+    def __repr__(self) -> str:
+        return f"<StreamVariables of {self._stream!r}: {', '.join(_table_names())}>"
 
-class BatchRead:
+
+class BatchRead(Generic[_Out]):
     """A read collected by a batch; its words are there once the batch has run."""
 
-    def __init__(self, address: int, count: int, words: Any) -> None:
+    def __init__(self, address: int, count: int, words: _Out) -> None:
         self.address = address
         self.count = count
         self._words = words
         self._ready = False
 
     @property
-    def words(self) -> Any:
+    def words(self) -> _Out:
         if not self._ready:
             raise RuntimeError("the batch has not run successfully yet")
         return self._words
 
     def __repr__(self) -> str:
-        return f"<BatchRead {self.count} words at {self.address:#06x}>"
+        state = "ready" if self._ready else "not run"
+        return f"<BatchRead {self.count} words at {self.address:#06x}, {state}>"
 
 
 class Batch:
     """Reads, writes and variable sets collected in order and run as one
     sequence, which the library packs into as few exchanges as it can.
 
-    Used as a context manager it runs when the block ends without an exception.
+    A write takes a copy of its words when it is added, so that the caller's
+    buffer can be reused at once. Used as a context manager it runs when the
+    block ends without an exception.
     """
 
     def __init__(self, stream: Stream) -> None:
         self._stream = stream
         self._actions: list[SpiAction] = []
         self._buffers: list[Any] = []  # every data array, alive while the batch is
-        self._reads: list[BatchRead] = []
+        self._reads: list[BatchRead[Any]] = []
+        self._counts = {"reads": 0, "writes": 0, "sets": 0}
 
-    def read(self, address: int, count: int | None = None, *, out: Any = None) -> BatchRead:
+    __reduce__ = _no_pickle
+
+    @overload
+    def read(self, address: int, count: int, *, wrap: bool = ...) -> BatchRead[array[int]]: ...
+
+    @overload
+    def read(
+        self, address: int, count: int | None = ..., *, out: _Out, wrap: bool = ...
+    ) -> BatchRead[_Out]: ...
+
+    def read(
+        self, address: int, count: int | None = None, *, out: Any = None, wrap: bool = False
+    ) -> BatchRead[Any]:
         address = _unsigned(address, _U32, "address")
         if out is None:
             if count is None:
@@ -540,24 +842,33 @@ class Batch:
         elif count is not None:
             count = _unsigned(count, sys.maxsize, "count")
         target, count = _words_out(out, count)
+        _span(address, count, wrap)
         self._buffers.append(target)
         self._actions.extend(_transfer(ACTION_READ, address, count, target))
-        read = BatchRead(address, count, out)
+        read: BatchRead[Any] = BatchRead(address, count, out)
         self._reads.append(read)
+        self._counts["reads"] += 1
         return read
 
-    def write(self, address: int, words: Words) -> None:
+    def write(self, address: int, words: Words, *, wrap: bool = False) -> None:
         address = _unsigned(address, _U32, "address")
-        source, count = _words_in(words)
+        source, count = _words_in(words, copy_always=True)
+        _span(address, count, wrap)
         self._buffers.append(source)
         self._actions.extend(_transfer(ACTION_WRITE, address, count, source))
+        self._counts["writes"] += 1
 
     def set(self, name: str, value: Value) -> None:
         self._actions.append(_set_action(name, value))
+        self._counts["sets"] += 1
 
     def __len__(self) -> int:
         """The number of sequence entries collected."""
         return len(self._actions)
+
+    def __repr__(self) -> str:
+        counts = ", ".join(f"{n} {kind}" for kind, n in self._counts.items())
+        return f"<Batch of {len(self._actions)} entries ({counts}) on {self._stream!r}>"
 
     def run(self) -> None:
         """Runs the collected entries as one sequence call."""
@@ -584,7 +895,9 @@ def open(
 ) -> Stream:
     """Opens a stream and selects its adapter and settings in one sequence:
     `port` (a port number below 32 or an adapter id), `mode` ("SPI" or "JTAG"),
-    `device` (the SPIMUL chip), and the clock as `clock` (kHz) or `delay`."""
+    `device` (the SPIMUL chip), and the clock as `clock` (kHz) or `delay`.
+    Values the library would misread raise ValueError before anything is
+    opened; a clock that ends up above SPIMAXCLOCK warns."""
     if clock is not None and delay is not None:
         raise ValueError("give the clock either as clock or as delay, not both")
     settings: list[tuple[str, Value]] = []
@@ -597,19 +910,18 @@ def open(
     ):
         if value is not None:
             settings.append((name, value))
+    actions = [_set_action(name, value) for name, value in settings]
     stream = Stream()
     try:
-        if settings:
-            stream._run("open", [_set_action(name, value) for name, value in settings])
+        if actions:
+            stream._run("open", actions)
     except BaseException:
         stream.close()
         raise
     return stream
 
 
-def ports() -> list[Port]:
-    """The ports of the adapters present. The library knows them while a stream
-    is open, so one is opened for the question if none is."""
+def _enumerate() -> list[Port]:
     found: list[Port] = []
 
     def collect(number: int, name: bytes | None, _user: Any) -> None:
@@ -622,9 +934,17 @@ def ports() -> list[Port]:
         found.append(Port(number, text, adapter_id))
 
     callback = ENUMERATE_PORTS_CALLBACK(collect)
-    with Stream():
-        lib.spifns_enumerate_ports(callback, None)
+    lib.spifns_enumerate_ports(callback, None)
     return found
+
+
+def ports() -> list[Port]:
+    """The ports of the adapters present. The library knows them while a stream
+    is open, so one is opened for the question if none is."""
+    if count_streams() > 0:
+        return _enumerate()
+    with Stream():
+        return _enumerate()
 
 
 def variable_table() -> list[tuple[str, str, int]]:

@@ -25,8 +25,8 @@ LODERA_PRINTF(2, 0) void Deliver(const DebugSink& sink, const char* format, std:
   char text[kDebugTextMax + 1];
   std::vsnprintf(text, sizeof text, format, args);
   text[kDebugTextMax] = '\0';
-  // The host's code must not change what the operation in progress has
-  // recorded, or whether it has (see KeepLastError).
+  // The host's code must not undo or replace a failure that the call in
+  // progress has already recorded (see KeepLastError).
   KeepLastError keep;
   sink.callback(text, sink.user);
 }

@@ -6,8 +6,6 @@
 // debug switch ("SPIDEBUG_FULL" = ON or TRUE at load) is on.
 #pragma once
 
-#include <new>
-
 #include <lodera/spifns.h>
 
 #include "api/last_error.h"
@@ -48,29 +46,17 @@ extern template class CDebugSentryWithReturn<int>;
 extern template class CDebugSentryWithReturn<spifns_xap_state>;
 extern template class CDebugSentryWithReturn<const char*>;
 
-// A trace scope that is opened only while tracing is on. With it off (the
-// usual case) a scope costs one test of the trace library's switch instead
-// of four calls into the trace module, which on a long sequence (three
-// scopes per piece) was a third of the engine's own time. The switch is read
-// once, when the scope opens, so a scope is traced whole or not at all.
+// A trace scope as every layer opens it: CTheMsgHnd::Instance(), the handler
+// look-up and the sentry, whether tracing is on or not. What the trace module
+// does with them is its own business (a module that traces by other means
+// than its switch still sees every scope); the saving while tracing is off
+// lies in formatting nothing, which the module and PrintExit see to.
 template <class Sentry>
-class TraceScope {
+class TraceScope : public Sentry {
  public:
   template <class... Rest>
-  TraceScope(const char* name, unsigned long line, const char* file, const Rest&... rest) {
-    if (CTheMsgHnd::mDebugActivated) {
-      sentry_ = new (storage_) Sentry(TraceHandler(name), line, file, name, rest...);
-    }
-  }
-  ~TraceScope() {
-    if (sentry_ != nullptr) sentry_->~Sentry();
-  }
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
-
- private:
-  alignas(Sentry) unsigned char storage_[sizeof(Sentry)];
-  Sentry* sentry_ = nullptr;
+  TraceScope(const char* name, unsigned long line, const char* file, const Rest&... rest)
+      : Sentry(TraceHandler(name), line, file, name, rest...) {}
 };
 
 // Opens a plain scope named `name` for the rest of the block (API layer).

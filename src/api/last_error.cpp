@@ -7,6 +7,7 @@
 
 #include "api/debug_text.h"
 #include "api/thread_slot.h"
+#include "platform/process.h"
 #include "platform/system_error.h"
 
 namespace lodera {
@@ -23,7 +24,16 @@ void DeleteRecord(void* record) {
   delete static_cast<LastError*>(record);
 }
 
+// Failures this thread has recorded, and its innermost call frame: a call
+// has a failure pending while the count differs from its start.
+thread_local std::uint32_t t_failures_raised = 0;
+thread_local const CallFrame* t_call_frame = nullptr;
+thread_local std::uint32_t t_call_frame_start = 0;
+
 LastError* CurrentRecord() {
+  // A thread that reads or writes its error may still do so while the
+  // process ends: the unload must then leave the key alone.
+  platform::WatchProcessEnd();
   return g_last_error_key != nullptr ? static_cast<LastError*>(g_last_error_key->Fetch()) : nullptr;
 }
 
@@ -39,6 +49,7 @@ void LastError_Unload() {
 }
 
 int RaiseError(int code, std::uint32_t value, const char* format, ...) {
+  if (code != 0) ++t_failures_raised;
   LastError* record = CurrentRecord();
   if (record == nullptr && g_last_error_key != nullptr) {
     record = new (std::nothrow) LastError();
@@ -72,7 +83,19 @@ int ChainError(const char* text) {
   return RaiseError(current.code, current.value, "%s", cause);
 }
 
+CallFrame::CallFrame() : outer_(t_call_frame), raised_before_(t_call_frame_start) {
+  t_call_frame = this;
+  t_call_frame_start = t_failures_raised;
+}
+
+CallFrame::~CallFrame() {
+  t_call_frame = outer_;
+  t_call_frame_start = raised_before_;
+}
+
 KeepLastError::KeepLastError() {
+  guarding_ = t_call_frame != nullptr && t_failures_raised != t_call_frame_start;
+  if (!guarding_) return;
   const LastError* record = CurrentRecord();
   if (record == nullptr) return;
   had_record_ = true;
@@ -83,6 +106,7 @@ KeepLastError::KeepLastError() {
 }
 
 KeepLastError::~KeepLastError() {
+  if (!guarding_) return;
   LastError* record = CurrentRecord();
   if (!had_record_) {
     if (record != nullptr) {

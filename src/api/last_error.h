@@ -37,14 +37,31 @@ int ChainError(const char* text);
 // never depends on what the last-error record holds by then.
 inline constexpr int kFailure = 1;
 
-// Keeps the calling thread's last error as it is while host code runs inside
-// a call (a debug callback): when the scope ends, the record is put back as
-// it was if that code cleared it (spifns_clear_last_error, closing any
-// stream) or raised something else (a failing export). An operation that has
-// recorded its failure and then hands a text to the host thus still reports
-// that failure, and the context it chains is never attached to another cause.
-// A record that did not exist before is left empty rather than deleted, so a
-// message address the host took inside the callback stays valid.
+// One export's call, from the look-up of its stream to its result: while it
+// runs, KeepLastError can tell whether the call has recorded a failure yet.
+// Frames nest (an export called from a debug callback has its own).
+class CallFrame {
+ public:
+  CallFrame();
+  ~CallFrame();
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+
+ private:
+  const CallFrame* outer_;
+  std::uint32_t raised_before_;
+};
+
+// Guards a failure that the call in progress has recorded while host code
+// runs inside that call (a debug callback): when the scope ends, the record
+// is put back as it was if that code cleared it (spifns_clear_last_error,
+// closing any stream) or raised something else (a failing export). The
+// operation thus still reports its failure, and the context it chains is
+// never attached to another cause. Only then: while the call has recorded no
+// failure (or outside any call), what the host's code does to its last error
+// stands, as it would between two calls. A record that did not exist before
+// is left empty rather than deleted, so a message address the host took
+// inside the callback stays valid.
 class KeepLastError {
  public:
   KeepLastError();
@@ -53,6 +70,7 @@ class KeepLastError {
   KeepLastError& operator=(const KeepLastError&) = delete;
 
  private:
+  bool guarding_ = false;
   bool had_record_ = false;
   std::int32_t code_ = 0;
   std::uint32_t value_ = 0;

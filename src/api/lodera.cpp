@@ -70,6 +70,7 @@ int RaiseForException() noexcept {
 // preset.
 template <class T, class Operation>
 void RunOnStream(StreamRef& held, SpiStream* acquired, T& result, Operation operation) {
+  CallFrame frame;
   held.Reset(acquired);
   int failure = 0;
   if (!held) {
@@ -86,17 +87,25 @@ void RunOnStream(StreamRef& held, SpiStream* acquired, T& result, Operation oper
   }
 }
 
-// The text that a getvar export returns, copied into the calling thread's own
-// buffer: the stream's result texts go with the stream, which a debug
-// callback or another thread may close during the call, and the host reads
-// the text after the call. Valid until the same thread's next getvar.
+// The text that a getvar export returns. Normally it is the stream's own
+// result text for that variable, valid until the same variable is read again
+// on that stream or the stream is destroyed, so texts of several variables
+// can be used together. A stream that was closed during the call (by the
+// host's debug callback, or by another thread) is freed when the frame lets
+// go of it, before the host reads the text; only then is the text copied,
+// into the calling thread's own buffer, valid until that thread's next such
+// copy.
 constexpr std::size_t kGetVarTextSize = 64;
 static_assert(sizeof TovikStream::mutex_name_text <= kGetVarTextSize &&
                   sizeof TovikStream::max_clock_text <= kGetVarTextSize,
               "every result text of Tovik_Stream_GetVar fits the copy");
 thread_local char t_getvar_text[kGetVarTextSize];
 
-const char* CopyForHost(const char* text) {
+const char* TextForHost(SpiStream& stream, const char* text) {
+  SpiStream* in_table = StreamTable_Acquire(stream.handle);
+  const bool still_open = in_table == &stream;
+  StreamTable_Release(in_table);
+  if (still_open) return text;
   std::size_t length = std::strlen(text);
   if (length >= kGetVarTextSize) length = kGetVarTextSize - 1;
   std::memmove(t_getvar_text, text, length);
@@ -239,7 +248,7 @@ SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name) {
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_getvar", &result);
   RunOnStream(held, StreamTable_AcquireLegacy(), result, [&](SpiStream& stream) {
-    return CopyForHost(Tovik_Stream_GetVar(stream.device, name));
+    return TextForHost(stream, Tovik_Stream_GetVar(stream.device, name));
   });
   return result;
 }
@@ -249,7 +258,7 @@ SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int handle, const char* 
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_getvar", &result);
   RunOnStream(held, StreamTable_Acquire(handle), result, [&](SpiStream& stream) {
-    return CopyForHost(Tovik_Stream_GetVar(stream.device, name));
+    return TextForHost(stream, Tovik_Stream_GetVar(stream.device, name));
   });
   return result;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "device/tovik.h"
+#include "platform/fork.h"
 #include "shared/named_mutex.h"
 
 namespace lodera {
@@ -48,9 +49,35 @@ void ReleaseLocked(SpiStream* stream) {
   }
 }
 
+// A fork waits until no other thread is inside the table's lock and holds
+// it through the fork, so that the child finds it free and the table whole:
+// a thread of the parent may hold it for a stream's destruction, which the
+// child's copy of that thread would never finish. It is the outermost lock,
+// so its prepare step runs before every other (AtForkOuter). The registry's
+// steps come after it.
+constinit bool g_fork_registered = false;
+constinit CriticalSection* g_fork_held = nullptr;  // the lock the prepare step entered
+
+void ForkPrepare() {
+  g_fork_held = g_table.lock;
+  if (g_fork_held != nullptr) g_fork_held->Enter();
+}
+
+void ForkParent() {
+  if (g_fork_held != nullptr) g_fork_held->Leave();
+}
+
+void ForkChild() {
+  if (g_fork_held != nullptr) g_fork_held->Reinitialize();
+}
+
 }  // namespace
 
 void StreamTable_Load() {
+  // After the registry's (load step 3), so that this prepare step runs first.
+  if (!g_fork_registered) {
+    g_fork_registered = platform::AtForkOuter(&ForkPrepare, &ForkParent, &ForkChild);
+  }
   g_table.lock = CriticalSection_Create();
   g_table.slots = nullptr;
   g_table.last_handle = 0;

@@ -6,6 +6,8 @@
 //
 // Lock order: the table's lock is the outermost of the library; a last
 // release frees the TovikStream under it, which takes the registry lock.
+// A fork takes both, in that order, before any lock of the platform and
+// holds them through the fork, so a child finds them free.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "device/transport.h"
 #include "platform/device_list.h"
 #include "platform/folders.h"
+#include "platform/fork.h"
 #include "shared/named_mutex.h"
 
 namespace lodera {
@@ -54,9 +55,32 @@ bool ApplyMappingFileIfPresent() {
   return true;
 }
 
+// A fork waits for the registry's lock, which discovery holds through its
+// exchanges, and holds it through the fork, so that a child never inherits
+// it held by a thread it does not have. Taken after the stream table's, as
+// everywhere, and before any lock of the platform (AtForkOuter).
+constinit bool g_fork_registered = false;
+constinit CriticalSection* g_fork_held = nullptr;  // the lock the prepare step entered
+
+void ForkPrepare() {
+  g_fork_held = g_registry_lock;
+  if (g_fork_held != nullptr) g_fork_held->Enter();
+}
+
+void ForkParent() {
+  if (g_fork_held != nullptr) g_fork_held->Leave();
+}
+
+void ForkChild() {
+  if (g_fork_held != nullptr) g_fork_held->Reinitialize();
+}
+
 }  // namespace
 
 void PortRegistry_Load() {
+  if (!g_fork_registered) {
+    g_fork_registered = platform::AtForkOuter(&ForkPrepare, &ForkParent, &ForkChild);
+  }
   g_registry_lock = CriticalSection_Create();
 }
 

@@ -51,9 +51,9 @@ std::uint32_t OutputSize(const CommandPacket& packet) {
   return size < kRoom ? size : kRoom;
 }
 
-bool LockTraced(NamedMutex& mutex) {
+bool LockTraced(NamedMutex& mutex, bool traced) {
   CMessageHandler* profile = nullptr;
-  if (CTheMsgHnd::mDebugActivated) {
+  if (traced) {
     profile = TraceHandler(kMutexProfileName);
     profile->DebugOutputProfile(5);
   }
@@ -79,8 +79,12 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
   // the close. Each call builds its own object, so its recursion count never
   // passes between threads. It may be taken while the registry lock is held
   // (discovery); no lock of the library is taken while it is held.
+  // The trace switch is read once per exchange, so that every span this
+  // exchange starts is also ended, whatever a host does to the switch
+  // meanwhile.
+  const bool traced = CTheMsgHnd::mDebugActivated;
   NamedMutex mutex(device_path);
-  if (!LockTraced(mutex)) {
+  if (!LockTraced(mutex, traced)) {
     // Sending without the mutex could interleave with another process's
     // exchange, so nothing goes to the driver. Reported as a driver I/O
     // failure (516) with the system text first, like the other failures:
@@ -91,7 +95,7 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
   }
 
   CMessageHandler* profile = nullptr;
-  if (CTheMsgHnd::mDebugActivated) {
+  if (traced) {
     profile = TraceHandler(kProfileName);
     profile->DebugOutputProfile(5);
   }
@@ -129,12 +133,7 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
         break;
     }
 
-    if (CTheMsgHnd::mDebugActivated) {
-      if (profile == nullptr) {
-        profile = TraceHandler(kProfileName);
-      }
-      profile->DebugOutputProfile(0);
-    }
+    if (profile != nullptr) profile->DebugOutputProfile(0);
 
     if (failure.code != 0) RecordFailure(failure);
   }

@@ -16,6 +16,12 @@ class CriticalSection {
   void Enter();
   void Leave();
 
+  // In a forked child only, from a fork handler's child step: makes this a
+  // new, free lock, whoever held it at the fork. The child's one thread
+  // cannot give up a hold taken by a thread of the parent (on POSIX the
+  // owner is a thread id the child does not have).
+  void Reinitialize();
+
  private:
   // Holds the system object in place; each backend checks that it fits.
   alignas(16) unsigned char storage_[64];

@@ -2,10 +2,19 @@
 // lock another thread held at that moment cannot stay held for ever in the
 // child, where that thread does not exist.
 //
-// POSIX: pthread_atfork. `prepare` runs in the forking thread just before the
-// fork, `parent` and `child` in the forking thread of each process just after
-// it. A handler may only take locks that are never held while waiting for
-// anything else. Windows has no fork: nothing is registered and nothing runs.
+// POSIX: `prepare` runs in the forking thread just before the fork, `parent`
+// and `child` in the forking thread of each process just after it. A handler
+// registered with AtFork may only take locks that are never held while
+// waiting for anything else. Windows has no fork: nothing is registered and
+// nothing runs.
+//
+// Order: the prepare steps run in reverse order of registration, the parent
+// and child steps in order of registration (as pthread_atfork's do), and
+// every AtForkOuter handler's prepare runs before every AtFork handler's,
+// whichever was registered first, its parent and child steps after them. So
+// a lock that is held while the platform's own are taken (a lock held across
+// an exchange, say) can be held through the fork too: the fork waits for it
+// before it closes the platform's gates, whose holders never wait for it.
 #pragma once
 
 namespace lodera::platform {
@@ -16,5 +25,6 @@ using ForkHandler = void (*)();
 // cannot be undone (on POSIX it ends with the module, when it is unloaded).
 // False when the system refused. Any handler may be null.
 bool AtFork(ForkHandler prepare, ForkHandler parent, ForkHandler child);
+bool AtForkOuter(ForkHandler prepare, ForkHandler parent, ForkHandler child);
 
 }  // namespace lodera::platform

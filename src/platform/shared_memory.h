@@ -12,8 +12,11 @@
 // (posix/runtime_dir.h); every holder keeps a shared flock on it, and the
 // create/open and last-close decisions are made under a guard (an flock on
 // the directory). The file is removed by the last close. A forked child
-// holds nothing: its copies of a holder's descriptors are closed at the fork,
-// and its views stay mapped, showing the same bytes, without a hold. Windows:
+// keeps no copy of its parent's hold: its copies of a holder's descriptors
+// are closed at the fork, and every block it keeps a view of gets a hold of
+// the child's own, as if the child had opened it, so the block lives on
+// while the child does (a daemon keeps sharing it with later processes).
+// Windows:
 // CreateFileMappingW backed by the paging file, ERROR_ALREADY_EXISTS telling
 // an existing block.
 #pragma once

@@ -1,5 +1,7 @@
 #include "shared/named_mutex.h"
 
+#include "platform/process.h"
+
 namespace lodera {
 
 // new throws std::bad_alloc when memory runs out.
@@ -8,6 +10,9 @@ CriticalSection* CriticalSection_Create() {
 }
 
 void CriticalSection_Enter(CriticalSection* section) {
+  // A thread inside a lock may still be there while the process ends: the
+  // unload must then leave the locks alone.
+  platform::WatchProcessEnd();
   section->Enter();
 }
 

@@ -397,8 +397,12 @@ TEST_F(ServerTest, ControlLines) {
     const char* answer;
   };
   const Case cases[] = {
-      {"poke tovik00 0 0xFFFE 0x1234 0xABCD 7", "ok"},
-      {"peek tovik00 0 0xFFFE 3", "1234 ABCD 0007"},
+      // Memory ends at 0xFFFF: a poke past it is refused whole, not wrapped to 0.
+      {"poke tovik00 0 0xFFFE 0x1234 0xABCD 7",
+       "error: 3 words from 0xFFFE pass the end of memory (0xFFFF)"},
+      {"peek tovik00 0 0xFFFE 2", "0000 0000"},
+      {"poke tovik00 0 0xFFFE 0x1234 0xABCD", "ok"},
+      {"peek tovik00 0 0xFFFE 2", "1234 ABCD"},
       {"peek tovik00 0 65534 1", "1234"},
       {"peek tovik00 1 0xFFFE 1", "0000"},
       {"xap tovik00 16 stopped", "ok"},

@@ -67,8 +67,8 @@ TEST_F(TovikEmuTest, ServesAdaptersLogsAndQuits) {
   EXPECT_FALSE(Device::Open((dir + "/tovik00").c_str()).ok());  // busy while held
   device = Device();
 
-  EXPECT_EQ(emu.Command("poke zeta 2 0xFFFF 0x0102 0x0304"), "ok");
-  EXPECT_EQ(emu.Command("peek zeta 2 0xFFFF 2"), "0102 0304");
+  EXPECT_EQ(emu.Command("poke zeta 2 0xFFFE 0x0102 0x0304"), "ok");
+  EXPECT_EQ(emu.Command("peek zeta 2 0xFFFE 2"), "0102 0304");
   EXPECT_EQ(emu.Command("stats tovik00"),
             "exchanges=1 connections=1 refused=1 max_clients=2 failed=0");
   EXPECT_EQ(emu.Command("unplug tovik02"), "ok");

@@ -126,6 +126,57 @@ TEST(LastError, SuccessfulCallsLeaveAnEarlierFailure) {
   EXPECT_EQ(LastHostError().code, 0);
 }
 
+// A debug callback that clears the last error, or closes a stream, during a
+// call that has recorded no failure does what it does between calls: the
+// earlier failure is gone when the call returns. (While a call has a failure
+// recorded, its failure stands: FailedOperation below.)
+TEST(LastError, ACallbackDuringASuccessfulCallClearsItAsBetweenCalls) {
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000"});
+  int handle = -1;
+  ASSERT_EQ(spifns_stream_init(&handle), 0);
+  SpiAction select = SetVar("SPIPORT", "0");
+  ASSERT_EQ(spifns_stream_sequence(handle, &select, 1), 0) << LastHostError().message;
+
+  struct Case {
+    const char* name;
+    int (*callback)(const char*, void*);
+  };
+  static int other = -1;
+  static int delivered = 0;
+  const Case cases[] = {
+      {"clears the last error",
+       [](const char*, void*) {
+         ++delivered;
+         spifns_clear_last_error();
+         return 0;
+       }},
+      {"closes another stream",
+       [](const char*, void*) {
+         ++delivered;
+         spifns_stream_close(other);
+         return 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(spifns_stream_init(&other), 0);
+    EXPECT_STREQ(spifns_stream_getvar(32, "SPIPORT"), "");
+    ASSERT_TRUE(IsInvalidStream(LastHostError()));
+    delivered = 0;
+    spifns_stream_set_debug_callback(handle, c.callback, nullptr);
+    // Each new clock sends "Tovik Max Clock ..." to the callback.
+    SpiAction clock = SetVar("SPICLOCK", &c == cases ? "1000" : "500");
+    EXPECT_EQ(spifns_stream_sequence(handle, &clock, 1), 0) << LastHostError().message;
+    spifns_stream_set_debug_callback(handle, nullptr, nullptr);
+    EXPECT_GT(delivered, 0) << "no text reached the callback";
+    const HostError error = LastHostError();
+    EXPECT_EQ(error.code, 0) << error.message;
+    spifns_stream_close(other);
+  }
+  spifns_stream_close(handle);
+}
+
 // ---------------------------------------------------------------------------
 // Debug callbacks.
 
@@ -425,18 +476,46 @@ void CheckGetVarTexts(const std::string& trace_path) {
   const std::vector<std::string> lines = trace.NewLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Event(lines.back()), "<- spifns_getvar [returning \"-1\"]");
+}
 
-  // Valid until this thread's next getvar, whatever happens to the stream.
+// The texts of an open stream are its own, one per variable: several can be
+// used together, another stream's reads leave them alone, and only reading
+// the same variable again on the same stream gives it a new value.
+TEST(GetVarText, OneTextPerVariableAndStream) {
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000", "id=1001,fw=0x0105"});
   int first = -1;
   int second = -1;
   ASSERT_EQ(spifns_stream_init(&first), 0);
   ASSERT_EQ(spifns_stream_init(&second), 0);
-  const char* kept = spifns_stream_getvar(first, "SPIMAXCLOCK");
+  const SpiAction select_first[] = {SetVar("SPIPORT", "0"), SetVar("SPIMUL", "3")};
+  const SpiAction select_second[] = {SetVar("SPIPORT", "1"), SetVar("SPIMUL", "5")};
+  ASSERT_EQ(spifns_stream_sequence(first, const_cast<SpiAction*>(select_first), 2), 0)
+      << LastHostError().message;
+  ASSERT_EQ(spifns_stream_sequence(second, const_cast<SpiAction*>(select_second), 2), 0)
+      << LastHostError().message;
+
+  const char* port = spifns_stream_getvar(first, "SPIPORT");
+  const char* spimul = spifns_stream_getvar(first, "SPIMUL");
+  const char* version = spifns_stream_getvar(first, "TOVIKVERSION");
+  const char* max_clock = spifns_stream_getvar(first, "SPIMAXCLOCK");
+  const char* other_port = spifns_stream_getvar(second, "SPIPORT");
+  const char* other_version = spifns_stream_getvar(second, "TOVIKVERSION");
+  char shown[128];
+  std::snprintf(shown, sizeof shown, "%s %s %s %s | %s %s", port, spimul, version, max_clock,
+                other_port, other_version);
+  EXPECT_STREQ(shown, "0 3 0200 1070 | 1 0105");
+
+  // A new value of a variable reaches its text only at the next read of it.
+  SpiAction device = SetVar("SPIMUL", "4");
+  ASSERT_EQ(spifns_stream_sequence(first, &device, 1), 0);
+  EXPECT_STREQ(spimul, "3");
+  EXPECT_STREQ(spifns_stream_getvar(first, "SPIMUL"), "4");
+  EXPECT_STREQ(spimul, "4");
+  EXPECT_STREQ(port, "0");
+  EXPECT_STREQ(version, "0200");
+  EXPECT_STREQ(other_port, "1");
   spifns_stream_close(first);
-  SpiAction clock = SetVar("SPIMAXCLOCK", "500");
-  EXPECT_EQ(spifns_stream_sequence(second, &clock, 1), 0);
-  EXPECT_EQ(std::string(kept), "1070");
-  EXPECT_EQ(std::string(spifns_stream_getvar(second, "SPIMAXCLOCK")), "500.000000");
   spifns_stream_close(second);
 }
 

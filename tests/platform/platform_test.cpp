@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fork.h"
 #include "platform/named_mutex.h"
 #include "platform/posix/runtime_dir.h"
 #include "platform/posix/syscalls.h"
@@ -550,11 +551,57 @@ TEST_F(PlatformTest, FallbackDirectoryOfAnotherOwnerIsRefusedAndNamed) {
   EXPECT_EQ(SystemText(mutex.error()), text);
 }
 
-// A forked child holds none of its parent's blocks: when the parent dies,
-// its block is free although the child lives on, and the next open starts it
-// afresh. (A copied descriptor would share the dead parent's lock and keep
-// the block, and its old bytes, held for as long as the child lives.)
-TEST_F(PlatformTest, AForkedChildKeepsNoBlockOfItsParentAlive) {
+// The order of the fork steps does not depend on when each was registered:
+// an outer lock registered after an inner one is still taken first and given
+// back last, and each tier keeps pthread_atfork's order. (A lock held across
+// an exchange, taken after the platform's gates, would wait for a thread that
+// waits for those gates.)
+std::string g_fork_steps;
+void Step(char step) {
+  g_fork_steps += step;
+}
+
+TEST(ForkOrder, OuterStepsEncloseInnerOnesWhateverTheRegistrationOrder) {
+  ASSERT_TRUE(AtFork([] { Step('i'); }, [] { Step('I'); }, [] { Step('I'); }));
+  ASSERT_TRUE(AtForkOuter([] { Step('a'); }, [] { Step('A'); }, [] { Step('A'); }));
+  ASSERT_TRUE(AtFork([] { Step('j'); }, [] { Step('J'); }, [] { Step('J'); }));
+  ASSERT_TRUE(AtForkOuter([] { Step('b'); }, [] { Step('B'); }, [] { Step('B'); }));
+  g_fork_steps.clear();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool written = ::write(report[1], g_fork_steps.data(), g_fork_steps.size()) ==
+                         static_cast<ssize_t>(g_fork_steps.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(report[1]);
+  char seen[16] = {};
+  const ssize_t length = ::read(report[0], seen, sizeof seen);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // Other steps of the platform may run too: only these letters count.
+  auto ours = [](const std::string& steps) {
+    std::string kept;
+    for (char c : steps) {
+      if (std::strchr("abijABIJ", c) != nullptr) kept += c;
+    }
+    return kept;
+  };
+  EXPECT_EQ(ours(g_fork_steps), "bajiIJAB") << "in the parent";
+  EXPECT_EQ(ours(std::string(seen, length > 0 ? static_cast<std::size_t>(length) : 0)), "bajiIJAB")
+      << "in the child";
+}
+
+// A forked child holds the blocks it keeps views of as its own, like any
+// process that opened them: when its parent dies, the block lives on with
+// the child, shared with the next process that opens it (a daemon keeps its
+// caches); once the child ends too, nothing keeps it, and the next open
+// starts it afresh. (A copied descriptor would keep the dead parent's lock;
+// views without a hold would drift off onto a block nobody else sees.)
+TEST_F(PlatformTest, AForkedChildHoldsTheBlocksItSeesAsItsOwn) {
   int ready[2];
   int gate[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -565,38 +612,59 @@ TEST_F(PlatformTest, AForkedChildKeepsNoBlockOfItsParentAlive) {
     Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_orphaned", 4);
     MappedView view = block.ok() ? block->Map() : MappedView();
     if (view.address() == nullptr) ::_exit(1);
-    static_cast<unsigned char*>(view.address())[0] = 0x5A;
-    if (::fork() == 0) {
+    auto* bytes = static_cast<volatile unsigned char*>(view.address());
+    bytes[0] = 0x5A;
+    const pid_t child = ::fork();
+    if (child == 0) {
       // The child: past its fork (and what the library does there), it says
-      // so and lives until the test closes the gate.
+      // so and waits for the gate, then tells whether it sees what the test
+      // wrote into the block meanwhile.
       ::close(gate[1]);
       const char done = 'r';
       if (::write(ready[1], &done, 1) != 1) ::_exit(1);
       char byte;
       while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
-      ::_exit(0);
+      const char seen = bytes[0] == 0xA5 ? 's' : 'n';
+      ::_exit(::write(ready[1], &seen, 1) == 1 ? 0 : 1);
     }
-    for (;;) ::pause();  // holds the block until it is killed
+    ::_exit(child > 0 ? 0 : 1);  // the parent ends without closing the block
   }
   ::close(ready[1]);
   ::close(gate[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::kill(parent, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(parent, &status, 0), parent);
-
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // The child is a grandchild, so it reports on the pipe, which also tells
+  // the test when it has ended.
   {
     Result<SharedMemory> again = SharedMemory::CreateOrOpen("qel_shm_orphaned", 4);
     ASSERT_TRUE(again.ok());
-    EXPECT_TRUE(again->created()) << "the forked child kept its dead parent's block";
+    EXPECT_FALSE(again->created()) << "the child holds the block its parent left";
     MappedView view = again->Map();
     ASSERT_NE(view.address(), nullptr);
-    EXPECT_EQ(static_cast<unsigned char*>(view.address())[0], 0);
+    auto* bytes = static_cast<volatile unsigned char*>(view.address());
+    EXPECT_EQ(bytes[0], 0x5A);
+    bytes[0] = 0xA5;
   }
   ::close(gate[1]);  // the child ends
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 's') << "the child's view is of the block the others see";
+  // The pipe ends with the child; its descriptors may close in any order, so
+  // its hold is given up soon after, not necessarily before.
+  while (::read(ready[0], &byte, 1) > 0) {
+  }
+  ::close(ready[0]);
+  bool created = false;
+  for (int i = 0; i < 500 && !created; ++i) {
+    Result<SharedMemory> after = SharedMemory::CreateOrOpen("qel_shm_orphaned", 4);
+    ASSERT_TRUE(after.ok());
+    created = after->created();
+    if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(created) << "nothing holds the block once parent and child have gone";
 }
 
 // Every descriptor a block keeps open (the block's file and the namespace

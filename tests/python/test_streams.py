@@ -60,8 +60,10 @@ def test_writes_and_reads_round_trip_in_every_form(lodera_emulator: Emulator) ->
         assert stream.read(0x3000, 20, out=out) is out
         assert out[:20] == array("H", words[:20]) and out[20:] == array("H", [0xEEEE]) * 4
 
-        # A write across the end of the address space wraps, as the chip's do.
-        stream.write(0xFFFE, [1, 2, 3, 4])
+        # A write across the end of the address space wraps, as the chip's do,
+        # when asked to; unasked it is refused (test_mistakes.py).
+        stream.write(0xFFFE, [1, 2, 3, 4], wrap=True)
+        assert stream.read(0xFFFE, 4, wrap=True) == array("H", [1, 2, 3, 4])
         assert stream.read(0xFFFE, 2) == array("H", [1, 2])
         assert stream.read(0, 2) == array("H", [3, 4])
         assert stream.read(0x10, 0) == array("H")
@@ -110,9 +112,9 @@ def test_variables_read_set_and_list(lodera_emulator: Emulator) -> None:
         assert stream.vars.defaults["SPIMAXCLOCK"] == "1070"
         with pytest.raises(TypeError):
             del stream.vars["SPICLOCK"]
-        with pytest.raises(lodera.LoderaError) as failure:
-            stream.vars["SPIMUL"] = 17
-        assert failure.value.code == lodera.ErrorCode.FAILED
+        # A value the library refuses itself still raises its error.
+        with pytest.raises(lodera.AdapterNotFoundError):
+            stream.vars["SPIPORT"] = 5
 
 
 def test_chip_operations(lodera_emulator: Emulator) -> None:

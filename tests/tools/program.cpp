@@ -88,6 +88,11 @@ void Program::Signal(int number) {
   if (pid_ > 0) ::kill(pid_, number);
 }
 
+void Program::CloseOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 bool Program::Send(const std::string& line) {
   if (in_ < 0) return false;
   const std::string text = line + "\n";

@@ -28,6 +28,7 @@ class Program {
 
   bool Send(const std::string& line);  // a line to standard input
   void Signal(int number);             // e.g. SIGINT, as Ctrl-C sends it
+  void CloseOutput();                  // the reader of standard output goes away
   // The next line of standard output; nothing on time-out or end of output.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   std::optional<std::string> Ask(const std::string& line,

@@ -135,7 +135,7 @@ TEST_F(SpitoolTest, WriteVerifyFailsWhenTheReadBackFails) {
   const auto result = Run({"write", "0x100", "1", "2", "3", "4", "--verify"});
   EXPECT_RUN(result, 1);
   EXPECT_TRUE(Has(result.err,
-                  "spitool: write --verify: read of 4 words at 0x0100 failed: error "
+                  "spitool: verify after write: read of 4 words at 0x0100 failed: error "
                   "517: Read failed on USB-SPI (the chip failed the read record at "
                   "0x0100)"))
       << result.err;

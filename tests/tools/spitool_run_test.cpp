@@ -39,23 +39,24 @@ TEST_F(SpitoolTest, RunKeepsOneEmulatedMemoryAndItsSettings) {
 
 TEST_F(SpitoolTest, RunStopsAtTheFirstFailureUnlessToldToGoOn) {
   StartEmu({"id=1000"});
+  WriteWords(File("five.bin"), {5});
   const std::string script =
       "write 0x10 1\n"
-      "verify 0x10 --in missing.bin\n"  // line 2: a usage error when it runs
+      "verify 0x10 --in five.bin\n"  // line 2: the chip holds 1, not 5
       "write 0x11 2\n"
       "--port 7 write 0x12 3\n"  // line 4: no such adapter
       "write 0x13 4\n";
   WriteFile(File("script.txt"), script);
   auto result = Run({"run", File("script.txt")});
-  EXPECT_RUN(result, 2);
+  EXPECT_RUN(result, 1);
   EXPECT_TRUE(Has(result.err, "spitool: " + File("script.txt") +
-                                  ":2: 'verify 0x10 --in missing.bin' failed; the rest of the "
+                                  ":2: 'verify 0x10 --in five.bin' failed; the rest of the "
                                   "script was not run\n"))
       << result.err;
   EXPECT_EQ(Control("peek tovik00 0 0x10 4"), "0001 0000 0000 0000");
 
   result = Run({"run", "--keep-going", File("script.txt")});
-  EXPECT_RUN(result, 2);  // the first failure's status
+  EXPECT_RUN(result, 1);  // the first failure's status
   EXPECT_TRUE(Has(result.err, ":4: '--port 7 write 0x12 3' failed; going on (--keep-going)\n"))
       << result.err;
   EXPECT_TRUE(Has(result.err, "spitool: run: 2 of 5 commands failed (lines 2, 4)\n")) << result.err;

@@ -59,7 +59,7 @@ TEST_F(SpitoolTest, WriteLandsInTheEmulatorsMemory) {
   auto result = Run({"write", "0x100", "0x1234", "0xBEEF", "7"});
   EXPECT_RUN(result, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "spitool: wrote 3 words at 0x0100\n");
+  EXPECT_EQ(result.err, "spitool: wrote 3 words at 0x0100; read back, they match\n");
   EXPECT_EQ(Control("peek tovik00 0 0x100 4"), "1234 BEEF 0007 0000");
 
   // --device chooses the SPIMUL device; the last word of memory is writable.
@@ -227,7 +227,8 @@ TEST_F(SpitoolTest, HvcmdXapDfuAndSlower) {
       {{"--delay", "4", "slower"}, 0, "delay 4 -> 6, clock 1066.098081 -> 840.336134 kHz\n", ""},
       {{"--delay", "414", "slower"},
        0,
-       "delay 414: the clock is already at its slowest setting; nothing changed\n",
+       "delay 414: slower leaves delays above 413 as they are; nothing changed (the slowest "
+       "is 65535: --delay or set SPI_DELAY=N goes there)\n",
        ""},
       {{"--port", "1", "dfu"},
        0,
@@ -349,7 +350,7 @@ TEST_F(SpitoolTest, BadArgumentsGiveUsageErrors) {
       {"--retries", "x", "read", "0", "1"},
       {"read", "0", "1", "--format", "elf"},
       {"read", "0", "1", "--json", "--out", "x.bin"},
-      {"--json", "dump", "--out", "x.bin"},
+      {"--json", "demo"},
       {"read", "0", "1", "--format", "ihex"},
       {"dump", "--out", "/nonexistent/dir/x.bin"},
       {"--mode", "i2c", "ports"},
@@ -426,7 +427,7 @@ TEST_F(SpitoolTest, EmulateServesEverySubcommandWithoutAnAdapter) {
       {{"--emulate", "ports"}, 0, "0    USB SPI (1000)\n"},
       {{"--emulate=id=4242,fw=0x0105", "info"}, 0, "device id:   tovik4242\nfirmware:    0x0105"},
       {{"--emulate", "read", "0", "2"}, 0, "0000: 0000 0000\n"},
-      {{"--emulate", "write", "0", "1"}, 0, "spitool: wrote 1 word at 0x0000\n"},
+      {{"--emulate", "write", "0", "1"}, 0, "spitool: wrote 1 word at 0x0000; read back"},
       {{"--emulate", "dump", "--out", File("e.bin")}, 0, "spitool: dumped 65536 words"},
       {{"--emulate", "verify", "0", "--in", File("e.bin")}, 0, "match"},
       {{"--emulate", "get", "TOVIKVERSION"}, 0, "0200\n"},

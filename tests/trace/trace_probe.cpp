@@ -10,10 +10,17 @@
 //   trace_probe nomemory    handler look-ups whose allocations fail, then
 //                           the same names again ("escaped N" exceptions
 //                           that reached the caller, "handlers named|unnamed")
+//   trace_probe fork N      four threads of traced scopes while the main
+//                           thread forks N children from inside a scope of
+//                           its own; each child traces a scope and a new
+//                           handler and returns through the parent's scope
+//                           ("children N" that ended within 5 s, "hung N")
 //   trace_probe exchange PATH N   two threads, each N traced exchanges
 //                           (Tovik_Command) with the adapter at PATH
 //                           ("exchanges N" that succeeded)
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,7 +55,8 @@ void ReturnsInt() {
   CMessageHandler* version = lodera::TraceHandler("Tovik_Stream_GetVersion");
   if (CTheMsgHnd::mDebugActivated) {
     version->DebugOutputInHandler(3, false, false, "Tovik_Stream_GetVersion",
-                                  lodera::kDeviceSourceFile, 42, "firmware version %d.%d", 2, 6);
+                                  lodera::kDeviceSourceFile, 42, "Tovik fw version: %u (0x%X)\n",
+                                  512u, 512u);
   }
 }
 
@@ -172,6 +180,64 @@ int RunExchanges(const char* path, int count) {
   return 0;
 }
 
+void InChild(int child_number) {
+  LODERA_TRACE_SCOPE("in_child");
+  char name[48];
+  std::snprintf(name, sizeof name, "child_handler_%d", child_number);
+  CTheMsgHnd::GetAppropriateHandler(CMessageHandler::eGroupSpi, name, false);
+  LevelOne(child_number);
+}
+
+// Forks inside a traced call; in the child the call's scope is the
+// parent's, and so is its end.
+bool ForkInsideAScope(int child_number, pid_t& child) {
+  int result = 0;
+  LODERA_TRACE_SCOPE_RETURN(int, "forking", &result);
+  child = ::fork();
+  if (child != 0) return true;
+  InChild(child_number);
+  return false;
+}
+
+int RunFork(int count) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stop, t] {
+      for (int i = 0; !stop; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "thread_%d_%d", t, i % 50);
+        CTheMsgHnd::GetAppropriateHandler(CMessageHandler::eGroupSpi, name, false);
+        LevelOne(i);
+      }
+    });
+  }
+  int finished = 0;
+  int hung = 0;
+  for (int i = 0; i < count; ++i) {
+    pid_t child = -1;
+    if (!ForkInsideAScope(i, child)) std::_Exit(0);  // the child, out of the scope
+    if (child < 0) continue;
+    int status = 0;
+    bool ended = false;
+    for (int wait = 0; wait < 500 && !ended; ++wait) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ++hung;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++finished;
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  std::printf("children %d\nhung %d\n", finished, hung);
+  return 0;
+}
+
 int RunQuiet() {
   g_counting = true;
   Scopes();
@@ -207,6 +273,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "concurrent") == 0) code = RunConcurrent();
   if (std::strcmp(argv[1], "quiet") == 0) code = RunQuiet();
   if (std::strcmp(argv[1], "nomemory") == 0) code = RunNoMemory();
+  if (std::strcmp(argv[1], "fork") == 0 && argc == 3) code = RunFork(std::atoi(argv[2]));
   if (std::strcmp(argv[1], "exchange") == 0 && argc == 4) {
     code = RunExchanges(argv[2], std::atoi(argv[3]));
   }

@@ -151,7 +151,7 @@ TEST(TraceTest, LinesCarryThreadIndentationResultsAndProfileTimes) {
   const std::vector<std::string> expected_main = {
       main + "-> outer",
       main + "  -> returns_int",
-      main + "    firmware version 2.6",
+      main + "    Tovik fw version: 512 (0x200)",  // its own line break dropped
       main + "  <- returns_int [returning 1]",
       main + "  -> returns_null",
       main + "  <- returns_null [returning null]",
@@ -250,7 +250,7 @@ TEST(TraceTest, TimelineHasASlicePerCallAndSpan) {
       "M|thread_name|main " + main,
       "B|outer|",
       "B|returns_int|",
-      "i|firmware version 2.6|",
+      "i|Tovik fw version: 512 (0x200)|",
       "E|returns_int|1",
       "B|returns_null|",
       "E|returns_null|null",
@@ -299,6 +299,43 @@ TEST(TraceTest, TwoProcessesShareOneTimeline) {
       "outside 0",
   };
   EXPECT_EQ(summary, expected);
+}
+
+// Children forked while other threads trace, from inside a traced call:
+// none hangs on a lock of the trace module that a parent thread held, and
+// none writes the end of a call that its parent began (the check's
+// "problems": an end without a begin, a track without a name), in the
+// timeline and in the text trace alike.
+TEST(TraceForkTest, ChildrenForkedInsideTracedCallsRunAndStartWithNoOpenScopes) {
+  if (!HavePython()) GTEST_SKIP() << "the timeline is read with " << kPython;
+  test::TestEnvironment env;
+  for (const char* name : {"/fork.json", "/fork.log"}) {
+    SCOPED_TRACE(name);
+    const std::string file = env.root() + name;
+    auto probe = StartProbe({"fork", "12"}, file);
+    ASSERT_NE(probe, nullptr);
+    std::map<std::string, std::string> said;
+    ASSERT_TRUE(FinishProbe(*probe, said));
+    EXPECT_EQ(said["children"], "12");
+    EXPECT_EQ(said["hung"], "0");
+    if (std::string(name) == "/fork.json") {
+      const std::vector<std::string> summary = ReadTimeline(file, "check");
+      ASSERT_FALSE(summary.empty());
+      EXPECT_EQ(summary[0], "problems 0") << ::testing::PrintToString(summary);
+      EXPECT_EQ(summary[1], "processes 13");
+      continue;
+    }
+    // In the text trace, each child's lines: its own scopes only.
+    std::ifstream in(file);
+    int child_exits = 0;
+    int forking_exits = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("<- in_child") != std::string::npos) ++child_exits;
+      if (line.find("<- forking [returning 0]") != std::string::npos) ++forking_exits;
+    }
+    EXPECT_EQ(child_exits, 12);
+    EXPECT_EQ(forking_exits, 12) << "the children's copies of the call write no exit line";
+  }
 }
 
 TEST(TraceTest, WhileOffTracingWritesAndAllocatesNothing) {

@@ -1,5 +1,6 @@
 // The adapter and its processor: ports, info, xap, dfu, slower.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli.h"
@@ -9,34 +10,63 @@
 namespace spitool {
 namespace {
 
-// The adapter id in the library's port name "USB SPI (1000)".
-std::string AdapterIdJson(const std::string& name) {
-  const auto open = name.rfind('('), close = name.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open + 2) return "null";
-  const auto id = ParseNumber(name.substr(open + 1, close - open - 1), 0xFFFFFFFFu);
-  return id ? std::to_string(*id) : "null";
-}
-
 int Ports(Context& context) {
   Session& session = context.session;
   if (!session.Open()) return kExitFailure;
   const auto ports = session.Ports();
+  // An adapter that did not answer its id request is listed, by the
+  // library, under its port number; the error it left says why.
+  std::string why = "it did not answer";
+  if (session.discovery_code() != 0) {
+    why = "error " + std::to_string(session.discovery_code()) + ": " + session.discovery_message();
+  }
+  std::size_t answering = 0;
+  for (const auto& port : ports) answering += port.id ? 1 : 0;
   if (context.json) {
     std::string json = "{\"ports\":[";
     for (std::size_t i = 0; i < ports.size(); ++i) {
-      json += std::string(i == 0 ? "" : ",") + "{\"port\":" + std::to_string(ports[i].number) +
-              ",\"name\":" + JsonString(ports[i].name) +
-              ",\"adapter_id\":" + AdapterIdJson(ports[i].name) + "}";
+      const Port& port = ports[i];
+      json += std::string(i == 0 ? "" : ",") + "{\"port\":" + std::to_string(port.number) +
+              ",\"name\":" + JsonString(port.name) +
+              ",\"adapter_id\":" + (port.id ? std::to_string(*port.id) : "null") +
+              ",\"answering\":" + (port.id ? "true" : "false");
+      if (!port.id) {
+        json += ",\"error\":" +
+                JsonFailure({session.discovery_code() != 0
+                                 ? std::optional<int>(session.discovery_code())
+                                 : std::nullopt,
+                             session.discovery_code() != 0 ? session.discovery_message()
+                                                           : "no answer to the id request",
+                             "discovering the adapters"});
+      }
+      json += "}";
     }
-    std::printf("%s]}\n", json.c_str());
+    json += "]";
+    if (answering == 0) {
+      json += ",\"error\":" +
+              JsonFailure({std::nullopt, ports.empty() ? "no adapter found" : "no adapter answers",
+                           "ports"});
+    }
+    std::printf("%s}\n", json.c_str());
+    context.json_printed = true;
+  } else {
+    for (const auto& port : ports) {
+      if (port.id) {
+        std::printf("%-4d %s\n", port.number, port.name.c_str());
+      } else {
+        std::printf("%-4d not answering (%s)\n", port.number, why.c_str());
+      }
+    }
   }
   if (ports.empty()) {
     Message("no adapter found");
     session.NoAdapterHint();
     return kExitFailure;
   }
-  if (!context.json) {
-    for (const auto& port : ports) std::printf("%-4d %s\n", port.number, port.name.c_str());
+  if (answering == 0) {
+    return Complain(
+        "no adapter answers: each was found but did not answer its id request "
+        "within the time-out (a stopped or hung driver does that)");
   }
   return 0;
 }
@@ -72,7 +102,11 @@ int ShowInfo(Context& context) {
   }
   const auto firmware = ParseNumber("0x" + version, 0xFFFF).value_or(0);
   const spifns_xap_state state = spifns_stream_halvane_xap_stopped(session.stream());
+  if (state == SPIFNS_XAP_FAILED && context.json) {
+    return session.Fail("cannot read the processor state");
+  }
   if (context.json) {
+    context.json_printed = true;
     std::printf(
         "{\"port\":%s,\"port_name\":%s,\"device_id\":%s,\"firmware\":%u,"
         "\"firmware_version\":\"%u.%u\",\"delay\":%s,\"clock_khz\":%s,\"max_clock_khz\":%s,"
@@ -98,18 +132,39 @@ int ShowInfo(Context& context) {
   return 0;
 }
 
-int Xap(Context& context) {
+// xap --exit-status: the state as the exit status, for scripts.
+constexpr int kExitStopped = 3;
+
+int Xap(Context& context, bool exit_status) {
   Session& session = context.session;
-  if (!session.Select()) return kExitFailure;
+  if (!session.Select()) {
+    if (context.json) {
+      // The document names the state, failed, with the reason.
+      const auto failure = TakeFailure().value_or(Failure{std::nullopt, "failed", "xap"});
+      std::printf("{\"processor\":\"failed\",\"error\":%s}\n", JsonFailure(failure).c_str());
+      context.json_printed = true;
+    }
+    return kExitFailure;
+  }
   const spifns_xap_state state = spifns_stream_halvane_xap_stopped(session.stream());
+  if (state == SPIFNS_XAP_FAILED) {
+    if (!context.json) std::printf("%s\n", StateName(state));
+    std::fflush(stdout);
+    session.Fail("xap");
+    if (context.json) {
+      const auto failure = TakeFailure().value_or(Failure{std::nullopt, "failed", "xap"});
+      std::printf("{\"processor\":\"failed\",\"error\":%s}\n", JsonFailure(failure).c_str());
+      context.json_printed = true;
+    }
+    return kExitFailure;
+  }
   if (context.json) {
     std::printf("{\"processor\":\"%s\"}\n", StateName(state));
+    context.json_printed = true;
   } else {
     std::printf("%s\n", StateName(state));
   }
-  if (state != SPIFNS_XAP_FAILED) return 0;
-  std::fflush(stdout);
-  return session.Fail("xap");
+  return exit_status && state == SPIFNS_XAP_STOPPED ? kExitStopped : 0;
 }
 
 // The adapter commands return no result of their own; a failure shows only
@@ -124,9 +179,18 @@ int Dfu(Context& context) {
   Session& session = context.session;
   if (!session.Select()) return kExitFailure;
   if (!AdapterCommand(session, "DFU")) return session.Fail("dfu");
+  if (context.json) {
+    std::printf("{\"dfu\":\"switching\"}\n");
+    context.json_printed = true;
+  }
   Info(context.quiet, "the adapter is switching to firmware-upgrade mode; it leaves the port list");
   return 0;
 }
+
+// The library slows the clock only up to this delay (a quarter more would
+// pass the adapter's slowest); the slowest is 65535.
+constexpr unsigned kMostDelaySlowed = 413;
+constexpr unsigned kSlowestDelay = 65535;
 
 int Slower(Context& context) {
   Session& session = context.session;
@@ -139,9 +203,28 @@ int Slower(Context& context) {
   if (!session.GetVar("SPI_DELAY", after_delay) || !session.GetVar("SPICLOCK", after_clock)) {
     return kExitFailure;
   }
+  if (context.json) {
+    std::printf(
+        "{\"delay_before\":%s,\"delay_after\":%s,\"clock_before_khz\":%s,"
+        "\"clock_after_khz\":%s,\"changed\":%s}\n",
+        before_delay.c_str(), after_delay.c_str(), before_clock.c_str(), after_clock.c_str(),
+        before_delay == after_delay ? "false" : "true");
+    context.json_printed = true;
+    return 0;
+  }
   if (before_delay == after_delay) {
-    std::printf("delay %s: the clock is already at its slowest setting; nothing changed\n",
-                before_delay.c_str());
+    const auto delay = ParseNumber(before_delay, 0xFFFFFFFFu).value_or(0);
+    if (delay >= kSlowestDelay) {
+      std::printf("delay %s: the clock is already at its slowest setting; nothing changed\n",
+                  before_delay.c_str());
+    } else if (delay > kMostDelaySlowed) {
+      std::printf(
+          "delay %s: slower leaves delays above %u as they are; nothing changed (the slowest "
+          "is %u: --delay or set SPI_DELAY=N goes there)\n",
+          before_delay.c_str(), kMostDelaySlowed, kSlowestDelay);
+    } else {
+      std::printf("delay %s: nothing changed\n", before_delay.c_str());
+    }
     return 0;
   }
   std::printf("delay %s -> %s, clock %s -> %s kHz\n", before_delay.c_str(), after_delay.c_str(),
@@ -155,7 +238,11 @@ void AddAdapterCommands(CommandTable& table) {
   table.Add("ports", "List the adapters, by port number", Ports);
   table.Add("info", "Show firmware version, device id, delay and clock, and processor state",
             ShowInfo);
-  table.Add("xap", "Print the XAP processor state: running or stopped", Xap);
+  auto exit_status = std::make_shared<bool>(false);
+  auto* xap = table.Add("xap", "Print the XAP processor state: running or stopped",
+                        [exit_status](Context& context) { return Xap(context, *exit_status); });
+  xap->add_flag("--exit-status", *exit_status,
+                "Exit with 3 when the processor is stopped (0 when running, 1 on failure)");
   table.Add("dfu", "Switch the adapter into firmware-upgrade mode", Dfu);
   table.Add("slower", "Slow the SPI clock down by about a quarter", Slower);
 }

@@ -24,8 +24,12 @@ struct HvcmdArguments {
 };
 
 int CheckInit(const HvcmdArguments& args) {
-  if (ParseWord(args.first) && ParseWord(args.second)) return 0;
-  return Complain("hvcmd init takes two words (0 to 0xFFFF)", kExitUsage);
+  for (const std::string* value : {&args.first, &args.second}) {
+    if (!ParseWord(*value)) {
+      return Complain("hvcmd init A B: '" + *value + "' is not a word (0 to 0xFFFF)", kExitUsage);
+    }
+  }
+  return 0;
 }
 
 int CheckSend(const HvcmdArguments& args) {
@@ -46,6 +50,10 @@ int Init(Context& context, const HvcmdArguments& args) {
   if (spifns_stream_hvcmd_init(session.stream(), *first, *second) != 0) {
     return session.Fail("hvcmd init");
   }
+  if (context.json) {
+    std::printf("{\"hvcmd\":\"initialised\",\"a\":%u,\"b\":%u}\n", *first, *second);
+    context.json_printed = true;
+  }
   Info(context.quiet, "HVCMD channel initialised (" + Hex4(*first) + ", " + Hex4(*second) + ")");
   return 0;
 }
@@ -59,6 +67,11 @@ int Send(Context& context, const HvcmdArguments& args) {
                               static_cast<unsigned short>(words->size()),
                               args.no_check ? 0 : 1) != 0) {
     return session.Fail("hvcmd send");
+  }
+  if (context.json) {
+    std::printf("{\"answer\":%s}\n", JsonWordArray(*words).c_str());
+    context.json_printed = true;
+    return 0;
   }
   std::string line;
   for (auto word : *words) {
@@ -79,13 +92,13 @@ void AddHvcmdCommands(CommandTable& table) {
   auto* init = table.Add(
       "init", "Start the HVCMD channel with two values",
       [args](Context& context) { return Init(context, *args); }, hvcmd,
-      [args] { return CheckInit(*args); });
+      [args](CheckScope&) { return CheckInit(*args); });
   init->add_option("A", args->first, "First value")->type_name("")->required();
   init->add_option("B", args->second, "Second value")->type_name("")->required();
   auto* send = table.Add(
       "send", "Send one HVCMD (at most 508 words) and print its answer words",
       [args](Context& context) { return Send(context, *args); }, hvcmd,
-      [args] { return CheckSend(*args); });
+      [args](CheckScope&) { return CheckSend(*args); });
   send->add_option("WORD", args->words, "Words of the command")->type_name("")->required();
   send->add_flag("--no-check", args->no_check, "Accept an answer that reports failure");
 }

@@ -1,19 +1,20 @@
 // Sessions: run FILE|- carries out one command per line on one stream.
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "files.h"
 #include "interrupt.h"
 #include "output.h"
 
 namespace spitool {
 namespace {
+
+// A script is a short text; more than this is no script.
+constexpr std::size_t kMostScriptBytes = 1024 * 1024;
 
 struct RunArguments {
   std::string file;
@@ -41,20 +42,16 @@ std::string LineList(const std::vector<std::size_t>& numbers) {
 int Run(Context& context, const RunArguments& args) {
   const bool from_stdin = args.file == "-";
   const std::string source = from_stdin ? "standard input" : args.file;
-  std::string content;
-  if (from_stdin) {
-    std::ostringstream buffer;
-    buffer << std::cin.rdbuf();
-    content = buffer.str();
-  } else {
-    std::ifstream in(args.file, std::ios::binary);
-    if (!in) return Complain("run: cannot read " + args.file, kExitUsage);
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string content, why;
+  if (!ReadInput(args.file, kMostScriptBytes, content, why)) {
+    return Complain("run: cannot read " + source + ": " + why, kExitUsage);
   }
 
   // Every line is parsed before the first runs, so that a mistake anywhere
   // in the script is found before anything is sent.
   std::vector<ScriptLine> lines;
+  CheckScope scope;
+  scope.script_on_stdin = from_stdin;
   std::istringstream stream(content);
   std::string text;
   bool wrong = false;
@@ -76,7 +73,7 @@ int Run(Context& context, const RunArguments& args) {
       continue;
     }
     if (status) continue;  // --help: nothing to run
-    if (command->Check() != 0) {
+    if (command->Check(scope) != 0) {
       Message(source + ":" + std::to_string(number) + ": '" + Trim(text) +
               "' cannot be carried out (above)");
       wrong = true;
@@ -91,6 +88,8 @@ int Run(Context& context, const RunArguments& args) {
   line_context.script_on_stdin = from_stdin;
   int first_failure = 0;
   std::vector<std::size_t> failed;
+  // Each line prints its own document in --json mode, its failure's too.
+  context.json_printed = !lines.empty();
   for (const auto& line : lines) {
     if (Interrupted()) return kExitInterrupted;
     const int status = line.command->Run(line_context);

@@ -1,4 +1,5 @@
 // Stream variables: get, set.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -50,11 +51,16 @@ int Get(Context& context, const VariableArguments& args) {
     values.push_back(value);
   }
   if (context.json) {
+    // One key per variable, however often it was named.
     std::string json = "{";
+    std::vector<std::string> seen;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      json += (i == 0 ? "" : ",") + JsonString(names[i]) + ":" + JsonString(values[i]);
+      if (std::find(seen.begin(), seen.end(), names[i]) != seen.end()) continue;
+      seen.push_back(names[i]);
+      json += (seen.size() == 1 ? "" : ",") + JsonString(names[i]) + ":" + JsonString(values[i]);
     }
     std::printf("%s}\n", json.c_str());
+    context.json_printed = true;
     return 0;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -99,8 +105,12 @@ int Set(Context& context, const VariableArguments& args) {
   if (!checked) return kExitUsage;
   const std::vector<Setting>& sets = *checked;
   Session& session = context.session;
-  if (!session.Select(sets)) return kExitFailure;
+  if (!session.Select()) return kExitFailure;
+  // Each value is read back right after its own set: a later one may change
+  // it (SPI_DELAY after SPICLOCK), and the line says what this set gave.
+  std::string json;
   for (const auto& set : sets) {
+    if (!session.Select({set})) return kExitFailure;
     std::string now;
     // The mode is sent to the adapter but cannot be read back.
     if (set.name == "TOVIKMODE") {
@@ -108,7 +118,15 @@ int Set(Context& context, const VariableArguments& args) {
     } else if (!session.GetVar(set.name, now)) {
       return kExitFailure;
     }
-    std::printf("%s=%s\n", set.name.c_str(), now.c_str());
+    if (context.json) {
+      json += (json.empty() ? "" : ",") + JsonString(set.name) + ":" + JsonString(now);
+    } else {
+      std::printf("%s=%s\n", set.name.c_str(), now.c_str());
+    }
+  }
+  if (context.json) {
+    std::printf("{%s}\n", json.c_str());
+    context.json_printed = true;
   }
   return 0;
 }
@@ -120,12 +138,12 @@ void AddVariableCommands(CommandTable& table) {
   auto* get = table.Add(
       "get", "Print stream variables (SPICLOCK, TOVIKVERSION, ...)",
       [args](Context& context) { return Get(context, *args); }, nullptr,
-      [args] { return GetNames(*args) ? 0 : kExitUsage; });
+      [args](CheckScope&) { return GetNames(*args) ? 0 : kExitUsage; });
   get->add_option("VAR", args->names, "Variable names")->type_name("")->required();
   auto* set = table.Add(
       "set", "Set stream variables, in the order given",
       [args](Context& context) { return Set(context, *args); }, nullptr,
-      [args] { return SetSettings(*args) ? 0 : kExitUsage; });
+      [args](CheckScope&) { return SetSettings(*args) ? 0 : kExitUsage; });
   set->add_option("VAR=VALUE", args->assignments, "Assignments")->type_name("")->required();
 }
 

@@ -7,8 +7,9 @@
 //   reply           driver -> client  u32 status: 0 or an errno, then <= output length bytes
 //
 // All integers little-endian. One device is opened per exchange and closed
-// after it; a request that times out closes the socket at once, so a late
-// reply has nowhere to land.
+// after it (shut down first, so that no copy in a child process keeps the
+// connection); a request that times out closes the socket at once, so a
+// late reply has nowhere to land.
 //
 // Nothing here waits without a bound: the connect does not wait at all (a
 // driver that has stopped accepting fills its listen queue, and a full queue
@@ -209,9 +210,26 @@ IoResult ReadReply(Receiver& receiver, void* output, std::uint32_t output_size) 
   return result;
 }
 
-// What a Device handle points to.
+// What a Device handle points to, and the socket of a one-off exchange.
+//
+// The connection is shut down before the descriptor is closed: a close only
+// drops this process's reference, and a child started meanwhile may still
+// hold a copy (posix_spawn and vfork run no fork handlers, and a fork's
+// child closes its copies only in its handler), which would keep the
+// connection open at the driver and have the next open refused as busy.
+// Shutting down ends the connection itself, whoever else holds it.
 struct Connection {
-  ForkClosedFd socket;
+  Connection() = default;
+  ~Connection() {
+    if (socket.fd() < 0) return;
+    const int saved = errno;
+    ::shutdown(socket.fd(), SHUT_RDWR);
+    errno = saved;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ForkClosedFd socket;  // closed after the shutdown
 };
 
 Connection* From(NativeHandle handle) {
@@ -278,11 +296,11 @@ IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::
   if (!BuildRequest(request, code, input, input_size, output_size)) {
     return Fail(IoStatus::Failed, ENOMEM);
   }
-  ForkClosedFd socket;  // closed on every way out, before the caller sees the result
-  if (const int error = Connect(path, socket); error != 0) {
+  Connection connection;  // closed on every way out, before the caller sees the result
+  if (const int error = Connect(path, connection.socket); error != 0) {
     return Fail(IoStatus::OpenFailed, error);
   }
-  const int fd = socket.fd();
+  const int fd = connection.socket.fd();
   // The request goes out before the open answer is read, so that the
   // exchange costs one round trip. A driver that refuses the connection
   // drops it unread; the refusal is what this exchange reports then.

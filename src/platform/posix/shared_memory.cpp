@@ -10,16 +10,17 @@
 // close it is unlinked. A holder that dies loses its shared lock with its
 // descriptors, so a stale file is never handed out as existing.
 //
-// A forked child holds nothing. The lock belongs to the open file
-// description, which the child's copies of the descriptors and its copies of
-// the views (a mapping refers to it too) share with the parent; left alone,
-// a child that outlives its parent would keep the parent's hold, and so the
-// block with its old bytes, alive, and one forked while another thread held
-// the guard could keep every block of the user from being opened or closed.
-// So every open block, with its descriptors and views, is on one list, and
-// right at the fork the child moves its views onto a description of its own
-// (the same file, no lock) and closes its copied descriptors. The
-// descriptors are close-on-exec too.
+// A forked child keeps nothing of its parent's holds. The lock belongs to
+// the open file description, which the child's copies of the descriptors and
+// its copies of the views (a mapping refers to it too) share with the
+// parent; left alone, a child that outlives its parent would keep the
+// parent's hold, and so the block with its old bytes, alive, and one forked
+// while another thread held the guard could keep every block of the user
+// from being opened or closed. So every open block, with its descriptors and
+// views, is on one list, and right at the fork the child takes a hold of its
+// own on every block it has views of, moving them onto that hold's
+// description, and closes its copied descriptors: it holds what it can see,
+// like any process that opened it. The descriptors are close-on-exec too.
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
@@ -129,21 +130,63 @@ void MoveViewInChild(const PosixBlock::View& view, int fd) {
   ::munmap(copy, view.size);
 }
 
-void DropInheritedHolds() {
-  for (PosixBlock* block = g_blocks; block != nullptr; block = block->next) {
-    if (!block->views.empty() && block->fd >= 0) {
-      const int fd = ReopenInChild(*block);
-      for (const PosixBlock::View& view : block->views) MoveViewInChild(view, fd);
-      if (fd >= 0) ::close(fd);
-    }
-    block->views.clear();
-    if (block->fd >= 0) ::close(block->fd);
-    if (block->dir_fd >= 0) ::close(block->dir_fd);
-    block->fd = -1;
-    block->dir_fd = -1;
-    block->inherited = true;
+// In the child: a hold of its own on a block whose views it keeps, so that
+// a child that goes on using them (a daemon with the stream its parent
+// opened) shares the block with every later process as any holder does,
+// after its parent has gone. The copied descriptor still holds the parent's
+// lock while this runs, so the file can neither end nor be started afresh
+// meanwhile, and the shared lock is granted at once. The views move onto the
+// new descriptor's description, the one that holds; the directory gets a
+// description of its own too, since the guard is a lock on it. False, with
+// the block as it was, when a descriptor cannot be had.
+bool TakeHoldInChild(PosixBlock& block) {
+  const int fd = ReopenInChild(block);
+  if (fd < 0) return false;
+  const int dir_fd = ::openat(block.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    ::close(fd);
+    return false;
   }
-  g_blocks = nullptr;  // what is left of each is freed by its own Close
+  for (const PosixBlock::View& view : block.views) MoveViewInChild(view, fd);
+  ::close(block.fd);
+  ::close(block.dir_fd);
+  block.fd = fd;
+  block.dir_fd = dir_fd;
+  return true;
+}
+
+// A block the child takes no hold on (one without views: being opened or
+// closed by a thread the child does not have) becomes a copy that holds
+// nothing, off the list.
+void DropInheritedHolds() {
+  PosixBlock* held = nullptr;
+  for (PosixBlock* block = g_blocks; block != nullptr;) {
+    PosixBlock* next = block->next;
+    if (!block->views.empty() && block->fd >= 0 && block->dir_fd >= 0 && TakeHoldInChild(*block)) {
+      block->next = held;
+      block->link = &held;
+      if (held != nullptr) held->link = &block->next;
+      held = block;
+    } else {
+      if (!block->views.empty() && block->fd >= 0) {
+        const int fd = ReopenInChild(*block);
+        for (const PosixBlock::View& view : block->views) MoveViewInChild(view, fd);
+        if (fd >= 0) ::close(fd);
+      }
+      block->views.clear();
+      if (block->fd >= 0) ::close(block->fd);
+      if (block->dir_fd >= 0) ::close(block->dir_fd);
+      block->fd = -1;
+      block->dir_fd = -1;
+      block->inherited = true;
+      block->next = nullptr;
+      block->link = nullptr;
+    }
+    block = next;
+  }
+  g_blocks = held;
+  if (held != nullptr) held->link = &g_blocks;
   UnlockBlocks();
 }
 

@@ -21,6 +21,11 @@ CriticalSection::CriticalSection() {
   InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
 }
 
+// Never called: Windows has no fork. A fresh section is what it would mean.
+void CriticalSection::Reinitialize() {
+  InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
+}
+
 CriticalSection::~CriticalSection() {
   DeleteCriticalSection(Section(storage_));
 }

@@ -7,4 +7,8 @@ bool AtFork(ForkHandler, ForkHandler, ForkHandler) {
   return true;
 }
 
+bool AtForkOuter(ForkHandler, ForkHandler, ForkHandler) {
+  return true;
+}
+
 }  // namespace lodera::platform

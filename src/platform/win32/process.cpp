@@ -8,4 +8,11 @@ std::uint32_t CurrentProcessId() {
   return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+// DllMain is told whether the process is ending.
+void WatchProcessEnd() {}
+
+bool ProcessEnding() {
+  return false;
+}
+
 }  // namespace lodera::platform

@@ -1,0 +1,48 @@
+# The project's one version (project(VERSION) in the top CMakeLists.txt) and
+# everything made from it: lodera/version.h, the Windows version resources,
+# and the check that the Python package names the same version.
+
+set(LODERA_GENERATED_INCLUDE_DIR "${PROJECT_BINARY_DIR}/include")
+configure_file(${PROJECT_SOURCE_DIR}/include/lodera/version.h.in
+  ${LODERA_GENERATED_INCLUDE_DIR}/lodera/version.h @ONLY)
+
+# The Python package carries its version in one file of its own, which pip
+# reads without CMake; a release changes both, and configuring stops here
+# until they agree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/python/lodera/_version.py _lodera_python_version
+  REGEX "^__version__ = ")
+string(REGEX REPLACE "^__version__ = \"([^\"]*)\".*" "\\1" _lodera_python_version "${_lodera_python_version}")
+if(NOT _lodera_python_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "python/lodera/_version.py says ${_lodera_python_version}, "
+    "the project ${PROJECT_VERSION}: give both the same version")
+endif()
+
+if(WIN32)
+  enable_language(RC)
+endif()
+
+# lodera_version_resource(TARGET DESCRIPTION)
+# Gives a Windows DLL or program its VERSIONINFO block; elsewhere nothing.
+function(lodera_version_resource target description)
+  if(NOT WIN32 OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(LODERA_RC_FILETYPE VFT_APP)
+    set(suffix .exe)
+  else()
+    set(LODERA_RC_FILETYPE VFT_DLL)
+    set(suffix .dll)
+  endif()
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(LODERA_RC_NAME ${name})
+  set(LODERA_RC_FILENAME ${name}${suffix})
+  set(LODERA_RC_DESCRIPTION "${description}")
+  set(rc ${PROJECT_BINARY_DIR}/resources/${target}.rc)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -1,0 +1,63 @@
+# Checks an MSVC import library of lodera.dll: one import of code for each of
+# the interface's names and no other, each named by its plain C symbol
+# (_name on x86, as a __cdecl function is decorated) and taken from the DLL
+# under the undecorated name (name type "noprefix": the leading underscore
+# dropped), which is what lodera.dll exports.
+# cmake -DREADOBJ=llvm-readobj -DLIBRARY=lodera.lib -P check_import_library.cmake
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/LoderaExports.cmake)
+
+execute_process(COMMAND ${READOBJ} ${LIBRARY} OUTPUT_VARIABLE text RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${READOBJ} could not read ${LIBRARY}")
+endif()
+
+# One block per member; the import members are those of format COFF-import-file.
+string(REPLACE "\n\nFile: " "\n@member@File: " text "${text}")
+string(REPLACE ";" "," text "${text}")
+string(REPLACE "@member@" ";" members "${text}")
+set(names "")
+set(problems "")
+foreach(member IN LISTS members)
+  if(NOT member MATCHES "Format: COFF-import-file")
+    continue()
+  endif()
+  string(REGEX MATCH "Symbol: __imp__([A-Za-z0-9_]+)" _ "${member}")
+  set(name "${CMAKE_MATCH_1}")
+  if(name STREQUAL "")
+    list(APPEND problems "an import without an __imp__ symbol")
+    continue()
+  endif()
+  if(NOT member MATCHES "Symbol: _${name}\n" AND NOT member MATCHES "Symbol: _${name}$")
+    list(APPEND problems "${name}: no thunk _${name} for callers")
+  endif()
+  if(NOT member MATCHES "Type: code")
+    list(APPEND problems "${name}: not imported as code")
+  endif()
+  if(NOT member MATCHES "Name type: noprefix")
+    string(REGEX MATCH "Name type: [a-z]+" type "${member}")
+    list(APPEND problems "${name}: '${type}' instead of noprefix, the DLL would be asked for another name")
+  endif()
+  list(APPEND names ${name})
+endforeach()
+
+foreach(name IN LISTS names)
+  if(NOT name IN_LIST LODERA_EXPORTS)
+    list(APPEND problems "unexpected import '${name}'")
+  endif()
+endforeach()
+foreach(name IN LISTS LODERA_EXPORTS)
+  if(NOT name IN_LIST names)
+    list(APPEND problems "missing import '${name}'")
+  endif()
+endforeach()
+list(LENGTH names count)
+if(NOT count EQUAL 28)
+  list(APPEND problems "${count} imports instead of 28")
+endif()
+
+if(problems)
+  list(JOIN problems "\n  " problems)
+  message(FATAL_ERROR "${LIBRARY}:\n  ${problems}")
+endif()
+message(STATUS "${LIBRARY}: the 28 undecorated __cdecl imports of lodera.dll")
