@@ -90,27 +90,27 @@ typedef enum spifns_error {
    * null pointer where the call needs one) or "Unexpected failure: ...".
    */
   SPIFNS_ERR_FAILED = 1,
-  /** "Out of memory": the call could not allocate what it needs. */
+  /** The call could not allocate what it needs: "Out of memory". */
   SPIFNS_ERR_OUT_OF_MEMORY = 257,
-  /** "Cannot Set Delays with no device selected": setting or reading
-   * SPI_DELAY or SPICLOCK, or SPISLOWER, before SPIPORT selected an adapter. */
+  /** Setting or reading SPI_DELAY or SPICLOCK, or SPISLOWER, before SPIPORT
+   * selected an adapter: "Cannot Set Delays with no device selected". */
   SPIFNS_ERR_NO_DEVICE_SELECTED = 258,
-  /** "Error allocating shared memory for delays" or "... for cmdbits": the
-   * adapter's shared caches are missing (TOVIKMODE before SPIPORT) or could
-   * not be mapped. */
+  /** The adapter's shared caches are missing (TOVIKMODE before SPIPORT) or
+   * could not be mapped: "Error allocating shared memory for delays" or
+   * "... for cmdbits". */
   SPIFNS_ERR_SHARED_MEMORY = 260,
-  /** "Too many streams": 32 streams are open in the process already. */
+  /** 32 streams are open in the process already: "Too many streams". */
   SPIFNS_ERR_TOO_MANY_STREAMS = 261,
-  /** "Invalid stream": the handle names no open stream, or the legacy
-   * stream is not open. */
+  /** The handle names no open stream, or the legacy stream is not open:
+   * "Invalid stream". */
   SPIFNS_ERR_INVALID_STREAM = 262,
-  /** "Legacy stream already assigned": spifns_init() while the legacy
-   * stream is open. */
+  /** spifns_init() while the legacy stream is open: "Legacy stream already
+   * assigned". */
   SPIFNS_ERR_LEGACY_STREAM_ASSIGNED = 263,
-  /** "Invalid address": a read or write starting above 0xFFFF. The value is
-   * the address. */
+  /** A read or write starting above 0xFFFF: "Invalid address". The value
+   * is the address. */
   SPIFNS_ERR_INVALID_ADDRESS = 265,
-  /** "Read or write too long": a read or write of more than 65535 words. */
+  /** A read or write of more than 65535 words: "Read or write too long". */
   SPIFNS_ERR_TOO_LONG = 266,
   /**
    * No adapter to talk to: "Couldn't find device with id (ID)" (SPIPORT
@@ -119,8 +119,8 @@ typedef enum spifns_error {
    * error on line: N" (the port mapping file, at stream creation).
    */
   SPIFNS_ERR_NOT_FOUND = 514,
-  /** "SYSTEM TEXT: Unable to open USB driver": the adapter's driver cannot
-   * be opened, as when the adapter was unplugged. */
+  /** The adapter's driver cannot be opened, as when the adapter was
+   * unplugged: "SYSTEM TEXT: Unable to open USB driver". */
   SPIFNS_ERR_DRIVER_OPEN = 515,
   /**
    * An exchange with the driver failed: "SYSTEM TEXT: Driver IO failed",
@@ -136,9 +136,9 @@ typedef enum spifns_error {
    * device" or "xap_stopped failed on USB-SPI device".
    */
   SPIFNS_ERR_DEVICE_FAILED = 517,
-  /** "Unable to initialise HVCMDs, ...", "Unable to send HVCMD, ..." or
-   * "Unable to set command bits, USB-SPI firmware too old": the adapter's
-   * firmware lacks the command (HVCMD needs 1.05, command bits 1.09). */
+  /** The adapter's firmware lacks the command (HVCMD needs 1.05, command
+   * bits 1.09): "Unable to initialise HVCMDs, ...", "Unable to send HVCMD,
+   * ..." or "Unable to set command bits, USB-SPI firmware too old". */
   SPIFNS_ERR_FIRMWARE_TOO_OLD = 520
 } spifns_error;
 
@@ -628,9 +628,9 @@ SPIFNS_API const char* SPIFNS_CALL spifns_command(const char* command);
 /**
  * @brief Runs an adapter command named by text (any letter case).
  *
- * - "DFU": puts the adapter into firmware-update mode; a failure records the
+ * - DFU: puts the adapter into firmware-update mode; a failure records the
  *   driver's error with ": Unable to enable DFU mode" appended.
- * - "SPISLOWER": sets the delay d to d + d/4 + 1 (a slower clock); a delay
+ * - SPISLOWER: sets the delay d to d + d/4 + 1 (a slower clock); a delay
  *   above 413 is left with a warning text. Failures as for SPI_DELAY, with
  *   ": Unable to slow down SPI" appended to those of the set.
  * - Any other text, or null, does nothing.

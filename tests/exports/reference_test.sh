@@ -38,6 +38,17 @@ for phrase in "Runs the entries in order" "SPIFNS_ERR_INVALID_ADDRESS" "Returns"
     status=1
   }
 done
+# The pages render without warnings (lintian checks the Debian package so).
+if command -v groff >/dev/null 2>&1; then
+  for page in "$man3"/*.3; do
+    warnings=$(cd "$manroot" && groff -man -Tutf8 -ww -z -k "$page" 2>&1 || true)
+    if [ -n "$warnings" ]; then
+      echo "reference_test: $(basename "$page") does not render cleanly:"
+      echo "$warnings"
+      status=1
+    fi
+  done
+fi
 for page in value.3 address.3 name.3 type.3 data.3 length.3; do
   [ ! -e "$man3/$page" ] || { echo "reference_test: $page was installed"; status=1; }
 done
