@@ -1,6 +1,7 @@
 # Installation as C and C++ projects expect it:
 #   lib/      liblodera and libostrane (the trace module it loads)
-#   include/  lodera/spifns.h and lodera/version.h (the release, made by the build)
+#   include/  lodera/spifns.h, lodera/lodera.hpp (the header-only C++ layer) and
+#             lodera/version.h (the release, made by the build)
 #   bin/      spitool and tovik-emu
 #   share/man/man1/  their manual pages
 #   lib/pkgconfig/lodera.pc and lib/cmake/Lodera/ (find_package(Lodera) gives Lodera::lodera)
@@ -27,6 +28,7 @@ install(TARGETS lodera ostrane
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/lodera/spifns.h ${LODERA_GENERATED_INCLUDE_DIR}/lodera/version.h
+              ${PROJECT_SOURCE_DIR}/include/lodera/lodera.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lodera COMPONENT Development)
 
 foreach(program spitool tovik-emu)

@@ -1,0 +1,32 @@
+# The host reference (target `docs`): Doxygen HTML and section-3 manual pages
+# from the public headers, installed under share/doc/lodera/html and
+# share/man/man3 when it was built. Doxygen's warnings are errors.
+find_package(Doxygen QUIET)
+if(NOT DOXYGEN_EXECUTABLE)
+  return()
+endif()
+
+set(LODERA_DOCS_OUTPUT "${PROJECT_BINARY_DIR}/reference")
+configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
+add_custom_command(
+  OUTPUT ${LODERA_DOCS_OUTPUT}/stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${LODERA_DOCS_OUTPUT}/html ${LODERA_DOCS_OUTPUT}/man
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${LODERA_DOCS_OUTPUT}
+  COMMAND ${DOXYGEN_EXECUTABLE} ${PROJECT_BINARY_DIR}/Doxyfile
+  COMMAND ${CMAKE_COMMAND} -E touch ${LODERA_DOCS_OUTPUT}/stamp
+  DEPENDS ${PROJECT_SOURCE_DIR}/include/lodera/spifns.h ${PROJECT_SOURCE_DIR}/include/lodera/lodera.hpp
+          ${PROJECT_BINARY_DIR}/Doxyfile
+  COMMENT "Building the host reference with Doxygen"
+  VERBATIM)
+add_custom_target(docs ALL DEPENDS ${LODERA_DOCS_OUTPUT}/stamp)
+
+# Part of every build where Doxygen is present, so an installed tree always
+# has its reference.
+install(DIRECTORY ${LODERA_DOCS_OUTPUT}/html/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/lodera/html COMPONENT Documentation)
+# Only the pages named like the interface: Doxygen also writes a page per
+# struct member (address.3, value.3, ...), names other packages may own.
+install(DIRECTORY ${LODERA_DOCS_OUTPUT}/man/man3/
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Documentation
+  FILES_MATCHING PATTERN "spifns*.3" PATTERN "SPIFNS_*.3" PATTERN "SPIACTION_*.3"
+                 PATTERN "SpiAction.3" PATTERN "SpiVarInfo.3" PATTERN "lodera_*.3")
