@@ -162,9 +162,11 @@ TEST_F(TovikEmuTest, ASocketIsServedByOneEmulatorAtATime) {
   std::string error;
   ASSERT_TRUE(first.Start({"--dir", dir, "--adapter", "id=1"}, &error)) << error;
 
+  // Bounded: a second emulator that took the socket over would serve on.
   const std::string err = env_.work_dir() + "/second.err";
   const int status = std::system(
-      ("'" + program + "' --dir '" + dir + "' --adapter id=2 </dev/null 2>'" + err + "'").c_str());
+      ("timeout 10 '" + program + "' --dir '" + dir + "' --adapter id=2 </dev/null 2>'" + err + "'")
+          .c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   std::ifstream text(err);
   std::stringstream said;
