@@ -355,6 +355,7 @@ TEST_F(SurroundingsTest, AClosingStreamDoesNotWaitForAPeerHoldingTheNamespace) {
   reader.join();
   spifns_stream_close(reading);
   EXPECT_EQ(failures.load(), 0);
+  RecordProperty("longest_read_us", std::to_string(longest_us.load()));
   EXPECT_LE(longest_us.load(), 500000) << "a read waited for the close";
 }
 
