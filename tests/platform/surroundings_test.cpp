@@ -250,20 +250,25 @@ TEST_F(SurroundingsTest, UmasksThatTakeTheOwnersBitsLeaveTheNamespaceUsable) {
   const std::optional<User> user = TestUser(why);
   if (!user) GTEST_SKIP() << why;
   OpenTreeTo();
-  const std::string runtime = DirOf(*user, "umasks");
-  const std::string name_space = runtime + "/lodera";
-  for (const char* umask : {"0222", "022", "0277"}) {
-    SCOPED_TRACE(umask);
-    auto host = Host({"LODERA_RUNTIME_DIR=" + runtime}, &*user, umask);
-    ASSERT_NE(host, nullptr);
-    EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
-    EXPECT_EQ(Ask(*host, "set SPI_DELAY 4"), "ok");
-    EXPECT_EQ(Ask(*host, "read 0x10").substr(0, 2), "ok");
-    EXPECT_EQ(Ask(*host, "get SPI_DELAY"), "ok 4");
-    EXPECT_EQ(host->CloseAndWait(), 0);
-    EXPECT_EQ(Mode(name_space), "0700");
-    for (const std::string& file : FilesIn(name_space)) {
-      EXPECT_EQ(Mode(name_space + "/" + file), "0600") << file;
+  // The sequence of the report that found it, and the umask that takes
+  // every bit (the directory is made 0000, which its owner cannot even open).
+  const std::vector<std::vector<const char*>> runs = {{"0222", "022", "0277"}, {"0777", "022"}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string runtime = DirOf(*user, "umasks" + std::to_string(i));
+    const std::string name_space = runtime + "/lodera";
+    for (const char* umask : runs[i]) {
+      SCOPED_TRACE(umask);
+      auto host = Host({"LODERA_RUNTIME_DIR=" + runtime}, &*user, umask);
+      ASSERT_NE(host, nullptr);
+      EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
+      EXPECT_EQ(Ask(*host, "set SPI_DELAY 4"), "ok");
+      EXPECT_EQ(Ask(*host, "read 0x10").substr(0, 2), "ok");
+      EXPECT_EQ(Ask(*host, "get SPI_DELAY"), "ok 4");
+      EXPECT_EQ(host->CloseAndWait(), 0);
+      EXPECT_EQ(Mode(name_space), "0700");
+      for (const std::string& file : FilesIn(name_space)) {
+        EXPECT_EQ(Mode(name_space + "/" + file), "0600") << file;
+      }
     }
   }
 }

@@ -106,7 +106,9 @@ void SplitPath(const std::string& path, std::string& parent, std::string& leaf) 
 // write in it may replace the namespace; the home is taken as the account
 // database gives it (if the user may not create in it, mkdir says so).
 Result<int> OpenParent(const std::string& parent, bool is_override, unsigned uid) {
-  const int fd = sys::Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // O_PATH: searching it and making the namespace in it is all that is
+  // needed, not the right to list it.
+  const int fd = sys::Open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return Refuse("The directory %s of the namespace cannot be opened: %s", parent.c_str(),
                   std::strerror(errno));
@@ -189,6 +191,19 @@ Result<int> OpenNamespaceDirectory() {
                             path.c_str(), std::strerror(error));
     }
     fd = sys::OpenAt(parent_fd, leaf.c_str(), flags);
+  }
+  if (fd < 0 && errno == EACCES) {
+    // A directory of ours that a umask of 0777 made 0000 cannot be opened
+    // to be repaired; it is given its mode by name, once it is known to be
+    // ours and closed to writers (the holder is ours or the home).
+    struct stat info {};
+    if (sys::FstatAt(parent_fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 022) == 0 &&
+        sys::FchmodAt(parent_fd, leaf.c_str(), 0700) == 0) {
+      fd = sys::OpenAt(parent_fd, leaf.c_str(), flags);
+    } else {
+      errno = EACCES;
+    }
   }
   if (fd < 0) {
     const int error = errno;
