@@ -474,9 +474,9 @@ TEST_F(PlatformTest, InjectedFailuresReachTheCaller) {
   EXPECT_EQ(mutex->Wait(0), WaitResult::Obtained);
   EXPECT_TRUE(mutex->Release());
 
-  // The third open of this create is the block file (the first two are the
-  // runtime directory and the namespace directory in it).
-  testing::FailNextCall(SysCall::kOpen, EMFILE, 3);
+  // The second open of this create is the block file (the first is the
+  // namespace directory, which is there already).
+  testing::FailNextCall(SysCall::kOpen, EMFILE, 2);
   Result<SharedMemory> refused = SharedMemory::CreateOrOpen("qel_shm_faults", 4);
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), static_cast<SystemCode>(EMFILE));

@@ -135,6 +135,96 @@ Result<int> OpenParent(const std::string& parent, bool is_override, unsigned uid
   return fd;
 }
 
+// O_NOFOLLOW refuses a symbolic link, O_DIRECTORY anything that is not a
+// directory.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The namespace directory `path` opened through the directory that holds
+// it, after that one's checks: made when missing (another process may make
+// it first), given its mode back when a umask of 0777 left it unopenable.
+Result<int> MakeNamespaceDirectory(const std::string& path, bool is_override, unsigned uid) {
+  std::string parent_path;
+  std::string leaf;
+  SplitPath(path, parent_path, leaf);
+  Result<int> parent = OpenParent(parent_path, is_override, uid);
+  if (!parent) return parent;
+  const int parent_fd = parent.value();
+  int fd = sys::OpenAt(parent_fd, leaf.c_str(), kDirectoryFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (sys::MkdirAt(parent_fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      return CloseAndRefuse(parent_fd, "The namespace directory %s cannot be created: %s",
+                            path.c_str(), std::strerror(error));
+    }
+    fd = sys::OpenAt(parent_fd, leaf.c_str(), kDirectoryFlags);
+  }
+  if (fd < 0 && errno == EACCES) {
+    // Ours and closed to writers, it is given its mode by name (its holder
+    // is ours, or the home).
+    struct stat info {};
+    if (sys::FstatAt(parent_fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 022) == 0 &&
+        sys::FchmodAt(parent_fd, leaf.c_str(), 0700) == 0) {
+      fd = sys::OpenAt(parent_fd, leaf.c_str(), kDirectoryFlags);
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      // Either error may come for a link; lstat tells which it is.
+      struct stat link {};
+      const bool is_link = sys::FstatAt(parent_fd, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(link.st_mode);
+      return CloseAndRefuse(parent_fd,
+                            is_link ? "The namespace directory %s is a symbolic link"
+                                    : "The namespace directory %s is not a directory",
+                            path.c_str());
+    }
+    return CloseAndRefuse(parent_fd, "The namespace directory %s cannot be opened: %s",
+                          path.c_str(), std::strerror(error));
+  }
+  ::close(parent_fd);
+  return fd;
+}
+
+// Checks the opened namespace directory `fd` and makes it 0700 when that is
+// all it lacks; closes it when it is refused.
+Result<int> CheckNamespaceDirectory(int fd, const std::string& path, unsigned uid) {
+  struct stat info {};
+  if (sys::Fstat(fd, &info) != 0) {
+    const int error = errno;
+    return CloseAndRefuse(fd, "The namespace directory %s cannot be examined: %s", path.c_str(),
+                          std::strerror(error));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return CloseAndRefuse(fd, "The namespace directory %s is not a directory", path.c_str());
+  }
+  if (info.st_uid != uid) {
+    return CloseAndRefuse(fd,
+                          "The namespace directory %s belongs to uid %u, not to this user (uid %u)",
+                          path.c_str(), static_cast<unsigned>(info.st_uid), uid);
+  }
+  const unsigned mode = static_cast<unsigned>(info.st_mode & 07777);
+  if ((mode & 022) != 0) {
+    // Others may have put files of theirs in it: not ours to trust or repair.
+    return CloseAndRefuse(
+        fd, "The namespace directory %s is writable by group or others (mode %04o, not 0700)",
+        path.c_str(), mode);
+  }
+  if (mode != 0700 && sys::Fchmod(fd, 0700) != 0) {
+    // Made under a umask that took the owner's bits, or opened to readers:
+    // nobody else could write in it, so it is still ours alone.
+    const int error = errno;
+    return CloseAndRefuse(fd, "The namespace directory %s (mode %04o) cannot be made 0700: %s",
+                          path.c_str(), mode, std::strerror(error));
+  }
+  // The checks were made on this descriptor, and every file is opened
+  // relative to it, so the directory cannot be swapped between check and use.
+  return fd;
+}
+
 }  // namespace
 
 const char* NamespaceRefusalText() {
@@ -173,86 +263,15 @@ Result<int> OpenNamespaceDirectory() {
         "%u has no home directory",
         uid);
   }
-  std::string parent_path;
-  std::string leaf;
-  SplitPath(path, parent_path, leaf);
-  Result<int> parent = OpenParent(parent_path, is_override, uid);
-  if (!parent) return parent;
-  const int parent_fd = parent.value();
-
-  // O_NOFOLLOW refuses a symbolic link, O_DIRECTORY anything that is not a
-  // directory. Made when missing; another process may make it first.
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = sys::OpenAt(parent_fd, leaf.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
-    if (sys::MkdirAt(parent_fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int error = errno;
-      return CloseAndRefuse(parent_fd, "The namespace directory %s cannot be created: %s",
-                            path.c_str(), std::strerror(error));
-    }
-    fd = sys::OpenAt(parent_fd, leaf.c_str(), flags);
-  }
-  if (fd < 0 && errno == EACCES) {
-    // A directory of ours that a umask of 0777 made 0000 cannot be opened
-    // to be repaired; it is given its mode by name, once it is known to be
-    // ours and closed to writers (the holder is ours or the home).
-    struct stat info {};
-    if (sys::FstatAt(parent_fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 022) == 0 &&
-        sys::FchmodAt(parent_fd, leaf.c_str(), 0700) == 0) {
-      fd = sys::OpenAt(parent_fd, leaf.c_str(), flags);
-    } else {
-      errno = EACCES;
-    }
-  }
+  // The usual case, a namespace that is there, costs one open; anything
+  // else goes the long way, which makes it, repairs it or says why not.
+  int fd = sys::Open(path.c_str(), kDirectoryFlags);
   if (fd < 0) {
-    const int error = errno;
-    if (error == ELOOP || error == ENOTDIR) {
-      // Either error may come for a link; lstat tells which it is.
-      struct stat link {};
-      const bool is_link = sys::FstatAt(parent_fd, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISLNK(link.st_mode);
-      return CloseAndRefuse(parent_fd,
-                            is_link ? "The namespace directory %s is a symbolic link"
-                                    : "The namespace directory %s is not a directory",
-                            path.c_str());
-    }
-    return CloseAndRefuse(parent_fd, "The namespace directory %s cannot be opened: %s",
-                          path.c_str(), std::strerror(error));
+    Result<int> made = MakeNamespaceDirectory(path, is_override, uid);
+    if (!made) return made;
+    fd = made.value();
   }
-  ::close(parent_fd);
-
-  struct stat info {};
-  if (sys::Fstat(fd, &info) != 0) {
-    const int error = errno;
-    return CloseAndRefuse(fd, "The namespace directory %s cannot be examined: %s", path.c_str(),
-                          std::strerror(error));
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return CloseAndRefuse(fd, "The namespace directory %s is not a directory", path.c_str());
-  }
-  if (info.st_uid != uid) {
-    return CloseAndRefuse(fd,
-                          "The namespace directory %s belongs to uid %u, not to this user (uid %u)",
-                          path.c_str(), static_cast<unsigned>(info.st_uid), uid);
-  }
-  const unsigned mode = static_cast<unsigned>(info.st_mode & 07777);
-  if ((mode & 022) != 0) {
-    // Others may have put files of theirs in it: not ours to trust or repair.
-    return CloseAndRefuse(
-        fd, "The namespace directory %s is writable by group or others (mode %04o, not 0700)",
-        path.c_str(), mode);
-  }
-  if (mode != 0700 && sys::Fchmod(fd, 0700) != 0) {
-    // Made under a umask that took the owner's bits, or opened to readers:
-    // nobody else could write in it, so it is still ours alone.
-    const int error = errno;
-    return CloseAndRefuse(fd, "The namespace directory %s (mode %04o) cannot be made 0700: %s",
-                          path.c_str(), mode, std::strerror(error));
-  }
-  // The checks were made on this descriptor, and every file is opened
-  // relative to it, so the directory cannot be swapped between check and use.
-  return fd;
+  return CheckNamespaceDirectory(fd, path, uid);
 }
 
 int OpenNamespaceFile(int dir_fd, const char* name, int access) {
