@@ -128,9 +128,10 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 // Cutting the transport out of a call's CPU time (BM_EngineCpuPerPiece).
 //
 // Every exchange begins with the open of the adapter's lock file (its name
-// holds "qel_mutex_") and ends with the close of that same descriptor, after
-// the unlock; the engine itself opens and closes no file. This program
-// defines open() and close(), which the library's units linked into it then
+// holds "qel_mutex_"; opened relative to the namespace directory, which is
+// opened just before it) and ends with the close of that same descriptor,
+// after the unlock; the engine itself opens and closes no file. This program
+// defines open(), openat() and close(), which the library's units linked into it then
 // call instead of the C library's, and while the cut is armed they read this
 // thread's CPU clock at those two calls: the sum of the spans is the
 // transport's share of the call (the adapter mutex, the open, the request,
@@ -167,12 +168,12 @@ struct TransportCut {
   }
   void Disarm() { armed.store(false, std::memory_order_relaxed); }
   void Opening(const char* path) {
-    if (lock_fd < 0 && path != nullptr && std::strstr(path, "/qel_mutex_") != nullptr) {
+    if (lock_fd < 0 && path != nullptr && std::strstr(path, "qel_mutex_") != nullptr) {
       span_start = ThreadCpuNanoseconds();
     }
   }
   void Opened(const char* path, int fd) {
-    if (lock_fd < 0 && fd >= 0 && path != nullptr && std::strstr(path, "/qel_mutex_") != nullptr) {
+    if (lock_fd < 0 && fd >= 0 && path != nullptr && std::strstr(path, "qel_mutex_") != nullptr) {
       lock_fd = fd;
     }
   }
@@ -206,6 +207,22 @@ extern "C" int open(const char* path, int flags, ...) {
   const bool mine = g_cut.Mine();
   if (mine) g_cut.Opening(path);
   const int fd = real(path, flags, mode);
+  if (mine) g_cut.Opened(path, fd);
+  return fd;
+}
+
+extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  static const auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  const bool mine = g_cut.Mine();
+  if (mine) g_cut.Opening(path);
+  const int fd = real(dir_fd, path, flags, mode);
   if (mine) g_cut.Opened(path, fd);
   return fd;
 }

@@ -88,6 +88,11 @@ struct Adapter {
   std::unique_ptr<FirmwareState> firmware;
   bool plugged = true;
   int listener = -1;
+  // The socket file this emulator bound, so that it unlinks its own only:
+  // the path may have been taken over since (another driver started on the
+  // same directory after this one was stopped).
+  dev_t socket_dev = 0;
+  ino_t socket_ino = 0;
   int client = -1;
   std::uint32_t stall_ms = 0;
   std::uint32_t io_error = 0;         // the driver fails every request with this status
@@ -209,6 +214,33 @@ struct Emulator::Impl {
     a.pending_log.clear();
   }
 
+  // Whether a driver serves the socket at `path`: one answers a connect (or
+  // has a full queue), where a socket left by a driver that died refuses it.
+  static bool Answers(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EAGAIN || errno == EPROTOTYPE;
+    ::close(fd);
+    return answers;
+  }
+
+  // Closes the listener and removes the socket file, if it still is the one
+  // this emulator bound.
+  static void Unbind(Adapter& a) {
+    if (a.listener < 0) return;
+    CloseFd(a.listener);
+    struct stat info {};
+    if (::lstat(a.path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == a.socket_dev && info.st_ino == a.socket_ino) {
+      ::unlink(a.path.c_str());
+    }
+  }
+
   bool Listen(Adapter& a, std::string* error) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
@@ -219,16 +251,26 @@ struct Emulator::Impl {
       return false;
     }
     std::memcpy(address.sun_path, a.path.c_str(), a.path.size() + 1);
-    // A socket left behind by an emulator that was killed would block bind.
+    // A socket left behind by an emulator that was killed would block bind;
+    // one that a running driver serves is not ours to take.
     struct stat info {};
-    if (::lstat(a.path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(a.path.c_str());
+    if (::lstat(a.path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      if (Answers(a.path)) {
+        if (error) *error = a.path + ": another driver is serving this socket";
+        CloseFd(fd);
+        return false;
+      }
+      ::unlink(a.path.c_str());
+    }
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::lstat(a.path.c_str(), &info) != 0 || ::listen(fd, 64) != 0) {
       if (error) *error = a.path + ": " + std::strerror(errno);
       CloseFd(fd);
       return false;
     }
     a.listener = fd;
+    a.socket_dev = info.st_dev;
+    a.socket_ino = info.st_ino;
     return true;
   }
 
@@ -245,10 +287,7 @@ struct Emulator::Impl {
   void Leave(Adapter& a) {
     EndPending(a);
     CloseFd(a.client);
-    if (a.listener >= 0) {
-      CloseFd(a.listener);
-      ::unlink(a.path.c_str());
-    }
+    Unbind(a);
     a.plugged = false;
   }
 
@@ -316,10 +355,7 @@ struct Emulator::Impl {
   void SendReply(Adapter& a, const std::uint8_t* message, std::size_t size, bool leave) {
     // An adapter that leaves is gone from the directory before its client
     // sees the reply, so that a discovery right after it no longer lists it.
-    if (leave && a.listener >= 0) {
-      CloseFd(a.listener);
-      ::unlink(a.path.c_str());
-    }
+    if (leave) Unbind(a);
     if (::send(a.client, message, size, MSG_NOSIGNAL | MSG_DONTWAIT) !=
         static_cast<ssize_t>(size)) {
       CloseFd(a.client);
@@ -679,10 +715,7 @@ bool Emulator::Start(const std::string& dir, std::string* error) {
   for (auto& a : m.adapters) {
     if (a->plugged && !m.Listen(*a, error)) {
       for (auto& b : m.adapters) {
-        if (b->listener >= 0) {
-          CloseFd(b->listener);
-          ::unlink(b->path.c_str());
-        }
+        Impl::Unbind(*b);
       }
       return false;
     }
@@ -711,10 +744,7 @@ void Emulator::Stop() {
   for (auto& a : m.adapters) {
     CloseFd(a->client);
     m.EndPending(*a);
-    if (a->listener >= 0) {
-      CloseFd(a->listener);
-      ::unlink(a->path.c_str());
-    }
+    Impl::Unbind(*a);
   }
   m.FlushLog();
   CloseFd(m.wake[0]);

@@ -35,6 +35,7 @@ inline std::string IsolateEnvironment() {
   const std::string devices = MakeTempDir("lodera-fuzz-dev-XXXXXX");
   const std::string runtime = MakeTempDir("lodera-fuzz-run-XXXXXX");
   setenv("TOVIK_DEVICE_DIR", devices.c_str(), 1);
+  setenv("LODERA_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("LODERA_COMMON_DOCUMENTS", runtime.c_str(), 1);
   if (chdir(runtime.c_str()) != 0) std::abort();

@@ -132,8 +132,6 @@ void Session::UsePrivateNamespace() {
   if (mkdtemp(pattern.data()) == nullptr) return;
   namespace_dir_ = pattern;
   setenv("LODERA_RUNTIME_DIR", namespace_dir_.c_str(), 1);
-  // What the library reads before it knows the variable above.
-  setenv("XDG_RUNTIME_DIR", namespace_dir_.c_str(), 1);
 }
 #endif
 

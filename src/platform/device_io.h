@@ -27,7 +27,7 @@ struct DeviceTraits {
 
 enum class IoStatus {
   Completed,    // the driver completed the request
-  OpenFailed,   // the device could not be opened (Exchange only)
+  OpenFailed,   // the driver did not accept the exchange (Exchange only; see there)
   EventFailed,  // no completion event could be made
   Failed,       // refused at once, or completed with a failure
   TimedOut,     // no completion within the time-out
@@ -61,13 +61,18 @@ class Device {
 // One whole exchange: opens `path` for exclusive use, sends `input` with
 // control code `code`, takes at most `output_size` reply bytes into `output`
 // and closes the device again. The open, the request and the reply together
-// take at most `timeout_ms`. OpenFailed when the device could not be opened
-// (nothing reached the adapter then); otherwise as Control(). Leaves the
-// system error set when the status is not Completed.
+// take at most `timeout_ms`. OpenFailed when the driver did not accept the
+// exchange; otherwise as Control(). Leaves the system error set when the
+// status is not Completed.
 //
-// POSIX sends the request without waiting for the open answer, so that the
-// exchange costs one round trip; a busy answer still fails the open, and the
-// driver drops the request unseen.
+// OpenFailed does not mean that nothing reached the adapter. POSIX sends
+// the request without waiting for the open answer, so that the exchange
+// costs one round trip: only a failed connect (no socket, a full queue, a
+// socket refused as untrusted) and a refusal answer (EBUSY: the driver drops
+// the request unseen) are sure to have sent nothing the adapter ran. When
+// the open answer is missing, cut or late (ECONNRESET, EPROTO, ETIMEDOUT),
+// the driver may have read the request and run it. Callers therefore treat
+// an OpenFailed like any failed exchange: the adapter's state is unknown.
 IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::uint32_t input_size,
                   void* output, std::uint32_t output_size, std::uint32_t timeout_ms);
 

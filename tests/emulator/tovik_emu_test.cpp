@@ -3,12 +3,14 @@
 // names and their removal at the end.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -145,6 +147,48 @@ TEST_F(TovikEmuTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(program->CloseAndWait(), 0) << c.option;
     EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << c.option << ":\n" << out;
   }
+}
+
+// One socket, one driver: a second tovik-emu on a live socket refuses to
+// start and leaves the first serving; a socket left by one that was killed
+// is taken over; and one that stops removes its own socket only, not one
+// that took the path over since.
+TEST_F(TovikEmuTest, ASocketIsServedByOneEmulatorAtATime) {
+  const std::string program = lodera::test::BuiltProgram("tovik-emu");
+  const std::string dir = env_.device_dir();
+  const std::string socket = dir + "/tovik00";
+  auto serves = [&] { return Device::Open(socket.c_str()).ok(); };
+  EmulatorProcess first;
+  std::string error;
+  ASSERT_TRUE(first.Start({"--dir", dir, "--adapter", "id=1"}, &error)) << error;
+
+  // Bounded: a second emulator that took the socket over would serve on.
+  const std::string err = env_.work_dir() + "/second.err";
+  const int status = std::system(
+      ("timeout 10 '" + program + "' --dir '" + dir + "' --adapter id=2 </dev/null 2>'" + err + "'")
+          .c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::ifstream text(err);
+  std::stringstream said;
+  said << text.rdbuf();
+  EXPECT_EQ(said.str(), "tovik-emu: " + socket + ": another driver is serving this socket\n");
+  EXPECT_TRUE(serves());
+  EXPECT_EQ(first.Command("io-error tovik00 0"), "ok");  // the first still answers
+
+  first.Signal(SIGKILL);
+  first.Wait(5000);
+  ASSERT_TRUE(Exists(socket));  // left behind
+  EmulatorProcess third;
+  ASSERT_TRUE(third.Start({"--dir", dir, "--adapter", "id=3"}, &error)) << error;
+  EXPECT_TRUE(serves());
+
+  ASSERT_EQ(::unlink(socket.c_str()), 0);
+  EmulatorProcess fourth;
+  ASSERT_TRUE(fourth.Start({"--dir", dir, "--adapter", "id=4"}, &error)) << error;
+  third.Signal(SIGTERM);
+  third.Wait(5000);
+  EXPECT_TRUE(Exists(socket));
+  EXPECT_TRUE(serves());
 }
 
 TEST_F(TovikEmuTest, BadCommandLinesFailWithoutReady) {

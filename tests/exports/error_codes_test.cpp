@@ -186,7 +186,7 @@ std::vector<Case> Cases() {
          } else {
            ::unsetenv("LODERA_RUNTIME_DIR");
          }
-         EXPECT_NE(error.message.find("open to group or others"), std::string::npos)
+         EXPECT_NE(error.message.find("writable by group or others"), std::string::npos)
              << error.message;
          return error;
        }},

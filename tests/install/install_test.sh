@@ -29,8 +29,9 @@ done
 ls "$prefix"/lib/liblodera.so* "$prefix"/lib/libostrane.so* >/dev/null
 
 # Private namespaces for the adapter sockets and the library's shared objects.
-export TOVIK_DEVICE_DIR="$work/devices" XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+export TOVIK_DEVICE_DIR="$work/devices" LODERA_RUNTIME_DIR="$work/runtime"
+export XDG_RUNTIME_DIR="$LODERA_RUNTIME_DIR"
+mkdir -m 700 "$LODERA_RUNTIME_DIR"
 "$prefix/bin/tovik-emu" --dir "$TOVIK_DEVICE_DIR" --adapter id=1000 >"$work/emu.out" </dev/null &
 emu_pid=$!
 tries=0

@@ -3,6 +3,7 @@
 // seam. contract_test.cpp holds what every backend shares.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,18 +143,52 @@ TEST_F(PlatformTest, NamespaceIsCreatedPrivateAndFollowsTheEnvironment) {
   ASSERT_EQ(::stat(Namespace().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-  // The environment is read at every create, not once per process.
+  // The override is read at every create, not once per process;
+  // XDG_RUNTIME_DIR is never.
   const std::string moved = env_.root() + "/moved";
   ASSERT_EQ(::mkdir(moved.c_str(), 0700), 0);
   ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", moved.c_str(), 1), 0);
+  Result<SharedMemory> stayed = SharedMemory::CreateOrOpen("a", 8);
+  ASSERT_EQ(::setenv("LODERA_RUNTIME_DIR", moved.c_str(), 1), 0);
   Result<SharedMemory> block = SharedMemory::CreateOrOpen("b", 8);
+  ASSERT_EQ(::setenv("LODERA_RUNTIME_DIR", env_.runtime_dir().c_str(), 1), 0);
   ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", env_.runtime_dir().c_str(), 1), 0);
+  ASSERT_TRUE(stayed.ok());
   ASSERT_TRUE(block.ok());
+  EXPECT_EQ(FilesIn(Namespace()), (std::vector<std::string>{"a", "qel_mutex_m"}));
   EXPECT_EQ(FilesIn(moved + "/lodera"), std::vector<std::string>{"b"});
 }
 
+std::string SystemText(SystemCode code);
+
+// A directory of the user's own that nobody else could write in is made
+// private again, whatever mode a umask or a chmod left it with.
+TEST_F(PlatformTest, APrivateNamespaceWithAWrongModeIsRepaired) {
+  for (mode_t mode : {0500, 0740, 0701, 0000}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Namespace().c_str(), mode), 0);
+    {
+      Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_mode", 4);
+      EXPECT_TRUE(block.ok()) << SystemText(block.error());
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(Namespace().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::rmdir(Namespace().c_str()), 0);
+  }
+}
+
 // Ways in which the namespace directory can be unsafe to use.
-enum class BadNamespace { kSymlink, kGroupReadable, kOtherSearchable, kRegularFile, kForeignOwner };
+enum class BadNamespace {
+  kSymlink,
+  kGroupWritable,
+  kOtherWritable,
+  kRegularFile,
+  kForeignOwner,
+  kForeignRuntimeDir,
+  kWritableRuntimeDir
+};
 
 class RefusedNamespaceTest : public PlatformTest,
                              public ::testing::WithParamInterface<BadNamespace> {
@@ -165,13 +200,13 @@ class RefusedNamespaceTest : public PlatformTest,
         ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
         ASSERT_EQ(::symlink(target.c_str(), Namespace().c_str()), 0);
         break;
-      case BadNamespace::kGroupReadable:
+      case BadNamespace::kGroupWritable:
         ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(Namespace().c_str(), 0740), 0);
+        ASSERT_EQ(::chmod(Namespace().c_str(), 0770), 0);
         break;
-      case BadNamespace::kOtherSearchable:
+      case BadNamespace::kOtherWritable:
         ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(Namespace().c_str(), 0701), 0);
+        ASSERT_EQ(::chmod(Namespace().c_str(), 0703), 0);
         break;
       case BadNamespace::kRegularFile:
         std::ofstream(Namespace()) << "x";
@@ -181,9 +216,26 @@ class RefusedNamespaceTest : public PlatformTest,
         ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
         ASSERT_EQ(::chown(Namespace().c_str(), 65534, 65534), 0);
         break;
+      case BadNamespace::kForeignRuntimeDir:
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+        ASSERT_EQ(::chown(env_.runtime_dir().c_str(), 65534, 65534), 0);
+        break;
+      case BadNamespace::kWritableRuntimeDir:
+        ASSERT_EQ(::chmod(env_.runtime_dir().c_str(), 0770), 0);
+        break;
     }
   }
-  void TearDown() override { ::unlink(Namespace().c_str()); }
+  void TearDown() override {
+    ::unlink(Namespace().c_str());
+    ::rmdir(Namespace().c_str());
+  }
+  // The directory that each refusal names.
+  std::string Refused() const {
+    return GetParam() == BadNamespace::kForeignRuntimeDir ||
+                   GetParam() == BadNamespace::kWritableRuntimeDir
+               ? "The runtime directory " + env_.runtime_dir() + " (LODERA_RUNTIME_DIR)"
+               : "The namespace directory " + Namespace();
+  }
 };
 
 // The reason the system text of each refusal gives.
@@ -191,14 +243,18 @@ std::string RefusalReason(BadNamespace bad) {
   switch (bad) {
     case BadNamespace::kSymlink:
       return "is a symbolic link";
-    case BadNamespace::kGroupReadable:
-      return "is open to group or others (mode 0740, not 0700)";
-    case BadNamespace::kOtherSearchable:
-      return "is open to group or others (mode 0701, not 0700)";
+    case BadNamespace::kGroupWritable:
+      return "is writable by group or others (mode 0770, not 0700)";
+    case BadNamespace::kOtherWritable:
+      return "is writable by group or others (mode 0703, not 0700)";
     case BadNamespace::kRegularFile:
       return "is not a directory";
     case BadNamespace::kForeignOwner:
       return "belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")";
+    case BadNamespace::kForeignRuntimeDir:
+      return "belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")";
+    case BadNamespace::kWritableRuntimeDir:
+      return "is writable by group or others (mode 0770)";
   }
   return {};
 }
@@ -210,8 +266,7 @@ std::string SystemText(SystemCode code) {
 }
 
 TEST_P(RefusedNamespaceTest, EveryObjectIsRefusedWithTheDirectoryAndTheReason) {
-  const std::string text =
-      "The namespace directory " + Namespace() + " " + RefusalReason(GetParam()) + "\n";
+  const std::string text = Refused() + " " + RefusalReason(GetParam()) + "\n";
   Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_x");
   EXPECT_FALSE(mutex.ok());
   EXPECT_NE(mutex.error(), 0u);
@@ -232,10 +287,11 @@ TEST_P(RefusedNamespaceTest, EveryObjectIsRefusedWithTheDirectoryAndTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, RefusedNamespaceTest,
-                         ::testing::Values(BadNamespace::kSymlink, BadNamespace::kGroupReadable,
-                                           BadNamespace::kOtherSearchable,
-                                           BadNamespace::kRegularFile,
-                                           BadNamespace::kForeignOwner));
+                         ::testing::Values(BadNamespace::kSymlink, BadNamespace::kGroupWritable,
+                                           BadNamespace::kOtherWritable, BadNamespace::kRegularFile,
+                                           BadNamespace::kForeignOwner,
+                                           BadNamespace::kForeignRuntimeDir,
+                                           BadNamespace::kWritableRuntimeDir));
 
 TEST_F(PlatformTest, MutexIsOwnedByAThreadAndNests) {
   Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_threads");
@@ -420,7 +476,7 @@ TEST_F(PlatformTest, InjectedFailuresReachTheCaller) {
   EXPECT_TRUE(mutex->Release());
 
   // The second open of this create is the block file (the first is the
-  // namespace directory).
+  // namespace directory, which is there already).
   testing::FailNextCall(SysCall::kOpen, EMFILE, 2);
   Result<SharedMemory> refused = SharedMemory::CreateOrOpen("qel_shm_faults", 4);
   EXPECT_FALSE(refused.ok());
@@ -434,121 +490,56 @@ TEST_F(PlatformTest, InjectedFailuresReachTheCaller) {
   EXPECT_NE(block->Map().address(), nullptr);
 }
 
-// Where the namespace goes without XDG_RUNTIME_DIR: only to places of the
-// user's own. `run_user` stands for /run/user, set up per case.
-enum class RunUserDir { kMissing, kOwn, kOwnGroupWritable, kSymlinkToOwn, kForeign };
-
+// Where the namespace goes: the override when it is set, else the home of
+// the account.
 struct ChoiceCase {
-  const char* name;
-  const char* runtime;  // XDG_RUNTIME_DIR
-  RunUserDir run_user;
-  const char* home;
-  const char* expected;  // RUN for the per-user directory under run_user, "" for none
+  const char* override_dir;  // LODERA_RUNTIME_DIR
+  const char* home;          // the account's home
+  const char* expected;      // "" for none
 };
 
-class NamespaceChoiceTest : public ::testing::TestWithParam<ChoiceCase> {
- protected:
-  test::TestEnvironment env_;
-};
+class NamespaceChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(NamespaceChoiceTest, FallsBackOnlyToTheUsersOwnPlaces) {
+TEST_P(NamespaceChoiceTest, IsTheOverrideElseTheAccountsHome) {
   const ChoiceCase& c = GetParam();
-  const unsigned uid = static_cast<unsigned>(::geteuid());
-  const std::string run_user = env_.root() + "/run-user";
-  const std::string user_dir = run_user + "/" + std::to_string(uid);
-  ASSERT_EQ(::mkdir(run_user.c_str(), 0755), 0);
-  switch (c.run_user) {
-    case RunUserDir::kMissing:
-      break;
-    case RunUserDir::kOwn:
-      ASSERT_EQ(::mkdir(user_dir.c_str(), 0700), 0);
-      break;
-    case RunUserDir::kOwnGroupWritable:
-      ASSERT_EQ(::mkdir(user_dir.c_str(), 0700), 0);
-      ASSERT_EQ(::chmod(user_dir.c_str(), 0770), 0);
-      break;
-    case RunUserDir::kSymlinkToOwn:
-      ASSERT_EQ(::mkdir((env_.root() + "/mine").c_str(), 0700), 0);
-      ASSERT_EQ(::symlink((env_.root() + "/mine").c_str(), user_dir.c_str()), 0);
-      break;
-    case RunUserDir::kForeign:
-      if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
-      ASSERT_EQ(::mkdir(user_dir.c_str(), 0700), 0);
-      ASSERT_EQ(::chown(user_dir.c_str(), 65534, 65534), 0);
-      break;
-  }
-  const std::string expected =
-      std::string(c.expected) == "RUN" ? user_dir + "/lodera" : std::string(c.expected);
-  EXPECT_EQ(ChooseNamespaceDirectory(c.runtime, run_user, c.home, uid), expected);
+  EXPECT_EQ(ChooseNamespaceDirectory(c.override_dir, c.home), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Choices, NamespaceChoiceTest,
-    ::testing::Values(
-        ChoiceCase{"Runtime", "/xdg", RunUserDir::kOwn, "/home/u", "/xdg/lodera"},
-        ChoiceCase{"EmptyRuntimeOwnRunUser", "", RunUserDir::kOwn, "/home/u", "RUN"},
-        ChoiceCase{"OwnRunUser", nullptr, RunUserDir::kOwn, "/home/u", "RUN"},
-        ChoiceCase{"NoRunUser", nullptr, RunUserDir::kMissing, "/home/u", "/home/u/.lodera"},
-        ChoiceCase{"ForeignRunUser", nullptr, RunUserDir::kForeign, "/home/u", "/home/u/.lodera"},
-        ChoiceCase{"WritableRunUser", nullptr, RunUserDir::kOwnGroupWritable, "/home/u",
-                   "/home/u/.lodera"},
-        ChoiceCase{"LinkedRunUser", nullptr, RunUserDir::kSymlinkToOwn, "/home/u",
-                   "/home/u/.lodera"},
-        ChoiceCase{"NoPlaceAtAll", nullptr, RunUserDir::kMissing, "", ""}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Choices, NamespaceChoiceTest,
+                         ::testing::Values(ChoiceCase{"/t", "/home/u", "/t/lodera"},
+                                           ChoiceCase{"", "/home/u", "/home/u/.lodera"},
+                                           ChoiceCase{nullptr, "/home/u/", "/home/u/.lodera"},
+                                           ChoiceCase{nullptr, "/", "/.lodera"},
+                                           ChoiceCase{nullptr, "", ""},
+                                           ChoiceCase{nullptr, nullptr, ""}));
 
-// Without XDG_RUNTIME_DIR the namespace is under the home (this machine
-// gives the user no /run/user directory of their own), and one that another
-// user made there first is refused, with the directory and the reason; the
-// world-writable /dev/shm is never used.
-TEST_F(PlatformTest, FallbackDirectoryOfAnotherOwnerIsRefusedAndNamed) {
-  const std::string home = env_.root() + "/home";
-  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-  const char* home_before = std::getenv("HOME");
-  const std::string saved_home = home_before != nullptr ? home_before : "";
-  ::setenv("HOME", home.c_str(), 1);
+// Without the override the namespace is chosen from who the process is:
+// neither HOME nor XDG_RUNTIME_DIR moves it, so a cron job and a login
+// session of one user share it, and root given a user's environment
+// (`sudo -E`) does not make files in the user's directories.
+TEST_F(PlatformTest, WithoutTheOverrideTheEnvironmentDoesNotMoveTheNamespace) {
+  passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string expected = std::string(account->pw_dir) + "/.lodera";
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home != nullptr ? home : "";
+  ::unsetenv("LODERA_RUNTIME_DIR");
+  std::vector<std::string> chosen;
+  for (const char* place : {"/elsewhere", ""}) {
+    ::setenv("HOME", place, 1);
+    ::setenv("XDG_RUNTIME_DIR", place, 1);
+    chosen.push_back(NamespaceDirectoryPath());
+  }
   ::unsetenv("XDG_RUNTIME_DIR");
-  const std::string fallback = home + "/.lodera";
-  const std::string chosen = NamespaceDirectoryPath();
-  auto restore = [&] {
-    if (home_before != nullptr) {
-      ::setenv("HOME", saved_home.c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    ::setenv("XDG_RUNTIME_DIR", env_.runtime_dir().c_str(), 1);
-  };
-  if (chosen != fallback) {
-    restore();
-    GTEST_SKIP() << "this machine gives the user " << chosen << ", so the home is not used";
+  chosen.push_back(NamespaceDirectoryPath());
+  if (home != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
   }
-  {
-    // Fine while it is the user's own: made private on first use.
-    Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_home", 4);
-    EXPECT_TRUE(block.ok());
-    struct stat info {};
-    EXPECT_EQ(::stat(fallback.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-  }
-  ASSERT_EQ(::rmdir(fallback.c_str()), 0);
-  if (::geteuid() != 0) {
-    restore();
-    GTEST_SKIP() << "needs root to make the directory another user's";
-  }
-  ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
-  Result<SharedMemory> block = SharedMemory::CreateOrOpen("qel_shm_home", 4);
-  Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_home");
-  restore();
-  ::rmdir(fallback.c_str());
-  EXPECT_FALSE(block.ok());
-  EXPECT_FALSE(mutex.ok());
-  const std::string text =
-      "The namespace directory " + fallback + " belongs to uid 65534, not to this user (uid 0)\n";
-  EXPECT_EQ(SystemText(block.error()), text);
-  EXPECT_EQ(SystemText(mutex.error()), text);
+  ::setenv("LODERA_RUNTIME_DIR", env_.runtime_dir().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", env_.runtime_dir().c_str(), 1);
+  EXPECT_EQ(chosen, std::vector<std::string>(3, expected));
 }
 
 // The order of the fork steps does not depend on when each was registered:

@@ -135,7 +135,7 @@ void Run(int slot, std::chrono::steady_clock::time_point end, Totals& totals) {
 // besides the process's own last-error block ("TLS Memory" and the process
 // id), which holds the threads' last errors until the library is unloaded.
 int NamespaceMappings() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = std::getenv("LODERA_RUNTIME_DIR");
   if (runtime == nullptr) return -1;
   const std::string dir = std::string(runtime) + "/lodera/";
   std::ifstream maps("/proc/self/maps");

@@ -182,8 +182,9 @@ TEST_F(NamedMutexTest, LockFileStaysAndIsShared) {
 
 TEST_F(NamedMutexTest, RefusedNamespaceLeavesNoHandle) {
   const std::string dir = env_.runtime_dir() + "/lodera";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  // Writable by the group: a directory others may have put files in.
+  ASSERT_EQ(::mkdir(dir.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
   {
     NamedMutex mutex("refused");
     EXPECT_FALSE(mutex.Lock(0));

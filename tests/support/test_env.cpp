@@ -15,7 +15,7 @@
 namespace lodera::test {
 namespace {
 
-constexpr const char* kVariables[] = {"TOVIK_DEVICE_DIR", "XDG_RUNTIME_DIR",
+constexpr const char* kVariables[] = {"TOVIK_DEVICE_DIR", "LODERA_RUNTIME_DIR", "XDG_RUNTIME_DIR",
                                       "LODERA_COMMON_DOCUMENTS"};
 
 void MakeDir(const std::string& path, mode_t mode) {
@@ -46,6 +46,9 @@ TestEnvironment::TestEnvironment() {
                             value != nullptr ? std::optional<std::string>(value) : std::nullopt);
   }
   ::setenv("TOVIK_DEVICE_DIR", device_dir().c_str(), 1);
+  // The namespace follows LODERA_RUNTIME_DIR; XDG_RUNTIME_DIR is pointed
+  // there too, for the programs that put their own files under it.
+  ::setenv("LODERA_RUNTIME_DIR", runtime_dir().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
   ::setenv("LODERA_COMMON_DOCUMENTS", documents_dir().c_str(), 1);
 

@@ -1,6 +1,7 @@
 // Isolation for tests: every test process gets private directories for the
 // adapter sockets ($TOVIK_DEVICE_DIR), the per-user runtime namespace
-// ($XDG_RUNTIME_DIR), the common documents folder ($LODERA_COMMON_DOCUMENTS)
+// ($LODERA_RUNTIME_DIR, and $XDG_RUNTIME_DIR alike), the common documents
+// folder ($LODERA_COMMON_DOCUMENTS)
 // and its current directory, so that tests can run in parallel and never see
 // the machine's own adapters, locks, caches or mapping file.
 #pragma once

@@ -130,7 +130,8 @@ def run_block(number, settings, body, bin_dirs):
         env = dict(os.environ)
         env["PATH"] = os.pathsep.join(bin_dirs + [env.get("PATH", "")])
         env["TOVIK_DEVICE_DIR"] = os.path.join(root, "devices")
-        env["XDG_RUNTIME_DIR"] = os.path.join(root, "runtime")
+        env["LODERA_RUNTIME_DIR"] = os.path.join(root, "runtime")
+        env["XDG_RUNTIME_DIR"] = env["LODERA_RUNTIME_DIR"]
         env["LODERA_COMMON_DOCUMENTS"] = os.path.join(root, "documents")
         for name in ("runtime", "documents", "work", "devices"):
             os.makedirs(os.path.join(root, name), mode=0o700)

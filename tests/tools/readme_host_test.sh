@@ -32,8 +32,9 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 "$cc" $flags -o "$work/host-rpath" "$work/host.c" $(pkg-config --cflags --libs lodera) \
   -Wl,-rpath,"$prefix/lib"
 
-export TOVIK_DEVICE_DIR="$work/devices" XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+export TOVIK_DEVICE_DIR="$work/devices" LODERA_RUNTIME_DIR="$work/runtime"
+export XDG_RUNTIME_DIR="$LODERA_RUNTIME_DIR"
+mkdir -m 700 "$LODERA_RUNTIME_DIR"
 if "$work/host" >/dev/null 2>&1; then
   echo "readme_host_test: the host started without being told where the library is"
   exit 1

@@ -11,7 +11,7 @@ shift
 if [ $# -ge 1 ]; then
   set -- --build-dir "$1"
 fi
-XDG_RUNTIME_DIR="$dir" LODERA_RUNTIME_DIR="$dir" TOVIK_DEVICE_DIR="$dir/none" "$script" "$@" >"$dir/out" 2>&1
+LODERA_RUNTIME_DIR="$dir" XDG_RUNTIME_DIR="$dir" TOVIK_DEVICE_DIR="$dir/none" "$script" "$@" >"$dir/out" 2>&1
 status=$?
 cat "$dir/out"
 if [ "$status" -eq 0 ] && ! { grep -q "^the dump took [0-9]* exchanges" "$dir/out" &&

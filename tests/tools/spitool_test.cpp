@@ -297,7 +297,8 @@ TEST_F(SpitoolTest, ABusyAdapterIsNamedAsSuch) {
   const std::string other = env_.root() + "/other-runtime";
   std::filesystem::create_directory(other);
   std::filesystem::permissions(other, std::filesystem::perms::owner_all);
-  const auto result = Shell("XDG_RUNTIME_DIR='" + other + "' \"$SPITOOL\" xap");
+  const auto result =
+      Shell("LODERA_RUNTIME_DIR='" + other + "' XDG_RUNTIME_DIR='" + other + "' \"$SPITOOL\" xap");
   holder->Wait(30s);
   ASSERT_EQ(Control("stall tovik00 0"), "ok");
   EXPECT_RUN(result, 1);

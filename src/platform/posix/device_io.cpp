@@ -30,6 +30,7 @@
 #include "device/byte_order.h"
 #include "device/opcodes.h"
 #include "platform/device_io.h"
+#include "platform/posix/device_socket.h"
 #include "platform/posix/fork_safety.h"
 #include "platform/posix/syscalls.h"
 
@@ -68,6 +69,15 @@ class Buffer {
   std::uint8_t* data_;
   std::size_t size_;
 };
+
+// A driver's status as an error of this process. A driver answers 0 or an
+// errno; anything else is a broken answer (EPROTO), never passed on as it
+// is, since it could then read as one of the library's own codes (the
+// refused namespace's, 0x10000001).
+int DriverError(std::uint32_t status) {
+  constexpr std::uint32_t kLargestErrno = 4095;  // what the kernel can return
+  return status <= kLargestErrno ? static_cast<int>(status) : EPROTO;
+}
 
 IoResult Fail(IoStatus status, int code) {
   errno = code;
@@ -132,6 +142,7 @@ int Connect(const char* path, ForkClosedFd& socket) {
   if (path == nullptr || *path == '\0') return ENOENT;
   if (std::strlen(path) >= sizeof address.sun_path) return ENAMETOOLONG;
   std::strcpy(address.sun_path, path);
+  if (const int refused = CheckDeviceSocket(path); refused != 0) return refused;
 
   const int fd = socket.Open(
       [] { return sys::Socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
@@ -164,7 +175,7 @@ int ReadOpenAnswer(int fd, Receiver& receiver) {
   if (n < 0) return errno;
   if (n == 0) return ECONNRESET;  // the driver went away before answering
   if (static_cast<std::size_t>(n) != kStatusSize) return EPROTO;
-  return static_cast<int>(bytes::GetLe32(answer));
+  return DriverError(bytes::GetLe32(answer));
 }
 
 // The request message into `request`; false (ENOMEM) when it has no room.
@@ -199,7 +210,7 @@ IoResult ReadReply(Receiver& receiver, void* output, std::uint32_t output_size) 
   if (n == 0) return Fail(IoStatus::Failed, ECONNRESET);  // the adapter left mid-exchange
   if (static_cast<std::size_t>(n) < kStatusSize) return Fail(IoStatus::Failed, EPROTO);
   const std::uint32_t status = bytes::GetLe32(reply.data());
-  if (status != 0) return Fail(IoStatus::Failed, static_cast<int>(status));
+  if (status != 0) return Fail(IoStatus::Failed, DriverError(status));
 
   std::size_t data = static_cast<std::size_t>(n) - kStatusSize;
   if (data > output_size) data = output_size;

@@ -7,15 +7,29 @@
 // path however its directory is spelled: the paths are canonical (realpath:
 // absolute, no "." or "..", no doubled or trailing slash, no symbolic link),
 // and an entry that is a link to a socket is named by the socket it leads to.
+//
+// Every socket found is listed, so that one the library will not trust still
+// holds its port and the others keep their numbers; the exchanges refuse it
+// (CheckDeviceSocket), the adapter-id query of discovery first, with a text
+// that names the socket and its owner.
 #include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/device_list.h"
+#include "platform/posix/device_socket.h"
+#include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
 namespace {
@@ -33,15 +47,71 @@ std::string Canonical(const std::string& path) {
   return resolved != nullptr ? std::string(resolved.get()) : std::string();
 }
 
+thread_local char t_refusal[512];
+
+// "ann (uid 1001)", or "uid 1001" for a uid without an account.
+std::string Owner(unsigned uid) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
 }  // namespace
+
+const char* DeviceSocketRefusalText() {
+  return t_refusal;
+}
+
+int CheckDeviceSocket(const char* path) {
+  struct stat socket_info {};
+  if (path == nullptr || ::lstat(path, &socket_info) != 0 || !S_ISSOCK(socket_info.st_mode)) {
+    return 0;
+  }
+  const unsigned uid = static_cast<unsigned>(::geteuid());
+  const unsigned owner = static_cast<unsigned>(socket_info.st_uid);
+  if (owner != 0 && owner != uid) {
+    std::snprintf(t_refusal, sizeof t_refusal,
+                  "The device socket %s belongs to %s, neither root nor this user (uid %u)", path,
+                  Owner(owner).c_str(), uid);
+    errno = kDeviceSocketRefused;
+    return kDeviceSocketRefused;
+  }
+  // Whoever may write in the directory may replace the socket between this
+  // check and the connect.
+  std::string dir = path;
+  const std::size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  struct stat dir_info {};
+  if (::stat(dir.c_str(), &dir_info) == 0 && (dir_info.st_mode & S_IWOTH) != 0) {
+    std::snprintf(t_refusal, sizeof t_refusal,
+                  "The device directory %s (of %s, owned by %s) is writable by others "
+                  "(mode %04o)",
+                  dir.c_str(), path, Owner(static_cast<unsigned>(dir_info.st_uid)).c_str(),
+                  static_cast<unsigned>(dir_info.st_mode & 07777));
+    errno = kDeviceSocketRefused;
+    return kDeviceSocketRefused;
+  }
+  return 0;
+}
 
 std::vector<std::string> ListAdapterPaths(std::size_t limit) {
   std::vector<std::string> names;
   const std::string dir = Canonical(DeviceDirectory());
   if (dir.empty()) return names;
-  // Owned so that an allocation failure while listing still closes it.
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (stream == nullptr) return names;
+  // Owned so that an allocation failure while listing still closes it; its
+  // descriptor is above 2, like every other of the library's.
+  const int dir_fd = sys::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir_fd), ::closedir);
+  if (stream == nullptr) {
+    ::close(dir_fd);
+    return names;
+  }
   while (dirent* entry = ::readdir(stream.get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;

@@ -54,7 +54,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 struct PosixMutex {
   pid_t creator = CurrentPid();
-  std::string path;   // the lock file's full path
   ForkClosedFd file;  // the lock file, open for the object's whole life
   // Guards owned, owner, depth and acquiring. Taken alone; no other lock is
   // held while it is, and a thread waits on `released` with it rather than
@@ -73,26 +72,29 @@ PosixMutex* From(NativeHandle handle) {
   return reinterpret_cast<PosixMutex*>(handle);
 }
 
-// The namespace directory that passed its checks last on this thread (per
-// thread, so that threads never wait for each other here). A plain array: a
-// thread-local object with a destructor would keep the library from being
-// unloaded. Longer paths are checked every time.
-constexpr std::size_t kCheckedDirSize = 256;
-thread_local char t_checked_dir[kCheckedDirSize];
-
-// Creates (when missing) and checks the namespace directory `dir`. Skipped
-// when `dir` passed already and `again` is false.
-int CheckNamespace(const std::string& dir, bool again) {
-  if (!again && dir == t_checked_dir) return 0;
-  Result<int> opened = OpenNamespaceDirectory();
-  if (!opened) return static_cast<int>(opened.error());
-  ::close(opened.value());
-  if (dir.size() < kCheckedDirSize) std::memcpy(t_checked_dir, dir.c_str(), dir.size() + 1);
-  return 0;
-}
-
-int OpenLockFile(const std::string& path) {
-  return sys::Open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Opens the lock file `file` of `mutex` in the namespace: the directory is
+// opened and checked anew for every object, and the file opened relative to
+// that descriptor, so that a directory swapped or replaced since an earlier
+// check is never used. Lock files need no write access: flock works on any
+// descriptor. -1 with errno set (kNamespaceRefused for a refused directory).
+int OpenLockFile(PosixMutex& mutex, const std::string& file) {
+  for (int attempt = 0;; ++attempt) {
+    Result<int> dir = OpenNamespaceDirectory();
+    if (!dir) {
+      errno = static_cast<int>(dir.error());
+      return -1;
+    }
+    const int fd =
+        mutex.file.Open([&] { return OpenNamespaceFile(dir.value(), file.c_str(), O_RDONLY); });
+    const int error = errno;
+    ::close(dir.value());
+    // ENOENT: the directory was removed after it was opened; the next try
+    // makes it anew.
+    if (fd >= 0 || error != ENOENT || attempt > 0) {
+      errno = error;
+      return fd;
+    }
+  }
 }
 
 // Locks the file of `mutex` until `deadline` (none when `forever`). 0, or -1
@@ -137,25 +139,11 @@ Result<SystemMutex> SystemMutex::CreateOrOpen(std::string_view kernel_name) {
     errno = EINVAL;
     return Result<SystemMutex>::Failure(EINVAL);
   }
-  const std::string dir = NamespaceDirectoryPath();
-  const std::string path = dir + '/' + file;
-  if (const int refused = CheckNamespace(dir, false); refused != 0) {
-    errno = refused;
-    return Result<SystemMutex>::Failure(static_cast<SystemCode>(refused));
-  }
   // Owned until it is handed over, so that a failed allocation leaks nothing.
   auto mutex = std::make_unique<PosixMutex>();
-  mutex->path = path;
-  int fd = mutex->file.Open([&] { return OpenLockFile(path); });
-  if (fd < 0 && errno == ENOENT) {
-    // The directory went away since it was checked: make it anew.
-    if (const int refused = CheckNamespace(dir, true); refused != 0) {
-      errno = refused;
-      return Result<SystemMutex>::Failure(static_cast<SystemCode>(refused));
-    }
-    fd = mutex->file.Open([&] { return OpenLockFile(path); });
+  if (OpenLockFile(*mutex, file) < 0) {
+    return Result<SystemMutex>::Failure(static_cast<SystemCode>(errno));
   }
-  if (fd < 0) return Result<SystemMutex>::Failure(static_cast<SystemCode>(errno));
   SystemMutex result;
   result.handle_.reset(reinterpret_cast<NativeHandle>(mutex.release()));
   return result;

@@ -1,14 +1,22 @@
 // SharedMemory on POSIX: a data file in the namespace directory, named after
 // the kernel name, which lives exactly while some process holds it.
 //
-// Every holder keeps a shared flock on its own descriptor of the file. The
-// decisions that depend on who holds it (create or open, and whether a close
-// is the last one) are made under the guard: an exclusive flock on the
-// namespace directory itself, so no extra file is left behind. Under the
-// guard, a file whose exclusive lock can be taken has no holder: at open it
-// is absent or stale (its holders died) and is started afresh with zeros; at
-// close it is unlinked. A holder that dies loses its shared lock with its
-// descriptors, so a stale file is never handed out as existing.
+// Every holder keeps a shared flock on its own descriptor of the file. Who
+// creates or opens is decided under the guard, an exclusive flock on the
+// namespace directory itself (so no extra file is left behind): under it, a
+// file whose exclusive lock can be taken has no holder, so it is absent or
+// stale (its holders died) and is started afresh with zeros. A holder that
+// dies loses its shared lock with its descriptors, so a stale file is never
+// handed out as existing.
+//
+// A close takes no guard and never waits for another process, since it may
+// run under locks that every stream needs: the last holder is the one that
+// can take the exclusive lock at once, and it unlinks the name only while it
+// holds that lock and the name still leads to its file. An opener that
+// opened the file just before such an unlink finds, once it holds its own
+// lock, that the name no longer leads to its file, and opens again. Only a
+// process holding a file's exclusive lock ever unlinks its name, so two of
+// them can never take each other's file away.
 //
 // A forked child keeps nothing of its parent's holds. The lock belongs to
 // the open file description, which the child's copies of the descriptors and
@@ -20,7 +28,8 @@
 // views, is on one list, and right at the fork the child takes a hold of its
 // own on every block it has views of, moving them onto that hold's
 // description, and closes its copied descriptors: it holds what it can see,
-// like any process that opened it. The descriptors are close-on-exec too.
+// like any process that opened it. The descriptors are close-on-exec too,
+// and never 0, 1 or 2 (syscalls.h).
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
@@ -97,10 +106,11 @@ int ReopenInChild(const PosixBlock& block) {
   std::size_t length = std::strlen(path);
   while (count > 0) path[length++] = digits[--count];
   path[length] = '\0';
-  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  const int fd = sys::AboveStandardDescriptors(::open(path, O_RDWR | O_CLOEXEC));
   if (fd >= 0) return fd;
   // Without /proc: the name, if it still is the same file.
-  const int named = ::openat(block.dir_fd, block.file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int named = sys::AboveStandardDescriptors(
+      ::openat(block.dir_fd, block.file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat held {};
   struct stat opened {};
   if (named >= 0 && ::fstat(block.fd, &held) == 0 && ::fstat(named, &opened) == 0 &&
@@ -142,7 +152,8 @@ void MoveViewInChild(const PosixBlock::View& view, int fd) {
 bool TakeHoldInChild(PosixBlock& block) {
   const int fd = ReopenInChild(block);
   if (fd < 0) return false;
-  const int dir_fd = ::openat(block.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd = sys::AboveStandardDescriptors(
+      ::openat(block.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     if (dir_fd >= 0) ::close(dir_fd);
     ::close(fd);
@@ -235,8 +246,7 @@ int OpenTracked(PosixBlock* block, bool dir) {
     if (!opened) errno = static_cast<int>(opened.error());
     block->dir_fd = fd;
   } else {
-    fd = sys::OpenAt(block->dir_fd, block->file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
+    fd = OpenNamespaceFile(block->dir_fd, block->file.c_str(), O_RDWR);
     block->fd = fd;
   }
   const int error = errno;
@@ -245,10 +255,29 @@ int OpenTracked(PosixBlock* block, bool dir) {
   return fd;
 }
 
-// The guard: held only across the create/open and last-close decisions of
-// any block in this namespace, by any thread or process of the user. No
-// other lock of this file is taken while it is held except the data files'
-// non-blocking flocks, so it cannot deadlock.
+// Closes the data file of `block` (to open it again), as Untrack does.
+void CloseTrackedFile(PosixBlock* block) {
+  const int saved = errno;
+  LockBlocks();
+  if (block->fd >= 0) ::close(block->fd);
+  block->fd = -1;
+  UnlockBlocks();
+  errno = saved;
+}
+
+// Whether the name of `block` still leads to the file it holds open.
+bool StillNamed(const PosixBlock& block) {
+  struct stat held {};
+  struct stat linked {};
+  return sys::Fstat(block.fd, &held) == 0 &&
+         sys::FstatAt(block.dir_fd, block.file.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(held, linked);
+}
+
+// The guard: held only across the create/open decisions of any block in
+// this namespace, by any thread or process of the user. While it is held
+// only the data files' locks are taken, and those wait at most for a last
+// holder that is unlinking its file, which holds no other lock.
 class NamespaceGuard {
  public:
   explicit NamespaceGuard(int dir_fd) : dir_fd_(dir_fd) {
@@ -285,21 +314,13 @@ void SharedMemoryTraits::Close(NativeHandle handle) {
   const int saved = errno;
   // A forked child's copy has nothing left to give up.
   if (!block->inherited) {
-    NamespaceGuard guard(block->dir_fd);
     ::flock(block->fd, LOCK_UN);
-    if (guard.held() && sys::Flock(block->fd, LOCK_EX | LOCK_NB) == 0) {
-      // Nobody else holds the block: it ends with this close. Unlink only the
-      // file we hold, should the name have been replaced behind our back.
-      struct stat held {};
-      struct stat linked {};
-      if (sys::Fstat(block->fd, &held) == 0 &&
-          sys::FstatAt(block->dir_fd, block->file.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
-          SameFile(held, linked)) {
-        sys::UnlinkAt(block->dir_fd, block->file.c_str(), 0);
-      }
+    // Nobody else holds the block when its exclusive lock comes at once: it
+    // ends with this close. Untrack closes the file, and the lock with it,
+    // after the unlink.
+    if (sys::Flock(block->fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(*block)) {
+      sys::UnlinkAt(block->dir_fd, block->file.c_str(), 0);
     }
-    // The guard goes with the directory's descriptor.
-    guard.Forget();
   }
   Untrack(block);
   delete block;
@@ -336,38 +357,45 @@ Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, st
   if (!guard.held()) return fail();
   // From here on a failure closes the directory, which ends the guard.
   guard.Forget();
-  if (OpenTracked(block, false) < 0) return fail();
-  const int fd = block->fd;
-  struct stat info {};
-  if (sys::Fstat(fd, &info) != 0) return fail();
-  if (!S_ISREG(info.st_mode)) {
-    errno = EEXIST;  // the name is taken by something that is not a block
-    return fail();
-  }
-
   bool created = false;
-  if (sys::Flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // No holder: the file is new or left by holders that died. Start afresh:
-    // truncating first drops any stale bytes, extending gives zeros.
-    if (sys::Ftruncate(fd, 0) != 0 || sys::Ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      const int error = errno;
-      sys::UnlinkAt(dir_fd, name, 0);
-      errno = error;
+  for (;;) {
+    if (OpenTracked(block, false) < 0) return fail();
+    const int fd = block->fd;
+    struct stat info {};
+    if (sys::Fstat(fd, &info) != 0) return fail();
+    if (!S_ISREG(info.st_mode)) {
+      errno = EEXIST;  // the name is taken by something that is not a block
       return fail();
     }
-    created = true;
-  } else if (errno != EWOULDBLOCK) {
-    return fail();
-  }
-  // Join the holders. Never waits: under the guard nobody holds it exclusively
-  // but ourselves, and converting our own lock is allowed.
-  if (sys::Flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    if (created) {
-      const int error = errno;
-      sys::UnlinkAt(dir_fd, name, 0);
-      errno = error;
+    if (sys::Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (!StillNamed(*block)) {
+        // Its last holder unlinked it between our open and our lock.
+        CloseTrackedFile(block);
+        continue;
+      }
+      // No holder: the file is new or left by holders that died. Start
+      // afresh: truncating first drops any stale bytes, extending gives
+      // zeros.
+      if (sys::Ftruncate(fd, 0) != 0 || sys::Ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        const int error = errno;
+        sys::UnlinkAt(dir_fd, name, 0);
+        errno = error;
+        return fail();
+      }
+      created = true;
+      // Join the holders. Never waits: under the guard nobody else can take
+      // a lock on a file without holders, and converting our own is allowed.
+      // (Should it fail, the lock is gone and the file is left unheld, so
+      // the next opener starts it afresh.)
+      if (sys::Flock(fd, LOCK_SH | LOCK_NB) != 0) return fail();
+      break;
     }
-    return fail();
+    if (errno != EWOULDBLOCK) return fail();
+    // Held: by its holders, or for a moment by a last holder that is
+    // unlinking it, whose close this waits out.
+    if (sys::Flock(fd, LOCK_SH) != 0) return fail();
+    if (StillNamed(*block)) break;
+    CloseTrackedFile(block);
   }
   {
     const int saved = errno;

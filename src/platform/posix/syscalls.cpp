@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,19 +42,40 @@ bool InjectedFailure(SysCall call) {
   return false;
 }
 
+int AboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  // As SQLite's robust open does: the new descriptor is the lowest free one
+  // from 3 on, and the low one is given back to the host.
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
 int Open(const char* path, int flags, mode_t mode) {
   if (InjectedFailure(SysCall::kOpen)) return -1;
-  return ::open(path, flags, mode);
+  return AboveStandardDescriptors(::open(path, flags, mode));
 }
 
 int OpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
   if (InjectedFailure(SysCall::kOpen)) return -1;
-  return ::openat(dir_fd, path, flags, mode);
+  return AboveStandardDescriptors(::openat(dir_fd, path, flags, mode));
 }
 
-int Mkdir(const char* path, mode_t mode) {
+int MkdirAt(int dir_fd, const char* path, mode_t mode) {
   if (InjectedFailure(SysCall::kMkdir)) return -1;
-  return ::mkdir(path, mode);
+  return ::mkdirat(dir_fd, path, mode);
+}
+
+int Fchmod(int fd, mode_t mode) {
+  if (InjectedFailure(SysCall::kFchmod)) return -1;
+  return ::fchmod(fd, mode);
+}
+
+int FchmodAt(int dir_fd, const char* path, mode_t mode) {
+  if (InjectedFailure(SysCall::kFchmod)) return -1;
+  return ::fchmodat(dir_fd, path, mode, 0);
 }
 
 int Fstat(int fd, struct stat* info) {
@@ -92,7 +114,7 @@ int UnlinkAt(int dir_fd, const char* path, int flags) {
 
 int Socket(int domain, int type, int protocol) {
   if (InjectedFailure(SysCall::kSocket)) return -1;
-  return ::socket(domain, type, protocol);
+  return AboveStandardDescriptors(::socket(domain, type, protocol));
 }
 
 int Connect(int fd, const struct sockaddr* address, socklen_t length) {

@@ -6,6 +6,11 @@
 // Every backend source calls these wrappers instead of the C library's
 // functions for the calls listed in SysCall. A wrapper that is told to fail
 // sets errno and returns the call's own failure value (-1, or MAP_FAILED).
+//
+// A descriptor that Open, OpenAt or Socket returns is never 0, 1 or 2: a
+// host started with its standard descriptors closed (cron, daemons,
+// supervisors) would otherwise find its next printf written into a lock
+// file, a shared cache or a device socket. Callers ask for close-on-exec.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,7 +23,8 @@ namespace lodera::platform {
 
 enum class SysCall {
   kOpen,       // open and openat
-  kMkdir,      // mkdir
+  kMkdir,      // mkdirat
+  kFchmod,     // fchmod and fchmodat
   kFstat,      // fstat and fstatat
   kFlock,      // flock
   kFtruncate,  // ftruncate
@@ -33,7 +39,9 @@ namespace sys {
 
 int Open(const char* path, int flags, mode_t mode = 0);
 int OpenAt(int dir_fd, const char* path, int flags, mode_t mode = 0);
-int Mkdir(const char* path, mode_t mode);
+int MkdirAt(int dir_fd, const char* path, mode_t mode);
+int Fchmod(int fd, mode_t mode);
+int FchmodAt(int dir_fd, const char* path, mode_t mode);
 int Fstat(int fd, struct stat* info);
 int FstatAt(int dir_fd, const char* path, struct stat* info, int flags);
 // Retries on EINTR, so that a signal never ends a wait by itself.
@@ -43,6 +51,11 @@ void* Mmap(void* address, std::size_t length, int protection, int flags, int fd,
 int UnlinkAt(int dir_fd, const char* path, int flags);
 int Socket(int domain, int type, int protocol);
 int Connect(int fd, const struct sockaddr* address, socklen_t length);
+
+// `fd` itself when it is above 2 (or negative); else a close-on-exec
+// duplicate above 2, with `fd` closed (-1 with errno set when there is no
+// room). The lock of a flock stays with the duplicate.
+int AboveStandardDescriptors(int fd);
 
 // True (with errno set) when an armed failure hits this call of `call`.
 // Backends with calls of their own can check it before calling the system.

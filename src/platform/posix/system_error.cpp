@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/device_socket.h"
 #include "platform/posix/runtime_dir.h"
 
 namespace lodera::platform {
@@ -38,6 +39,9 @@ std::size_t SystemErrorMessage(SystemCode code, char* buffer, std::size_t size) 
   if (value == kNamespaceRefused) {
     // Not the system's: which namespace directory was refused, and why.
     text = NamespaceRefusalText();
+  } else if (value == kDeviceSocketRefused) {
+    // Not the system's either: which device socket, whose it is, and why.
+    text = DeviceSocketRefusalText();
   } else {
     // Like the Windows message table, a code the system does not know has no
     // text (glibc would make up "Unknown error N").
