@@ -4,6 +4,7 @@
 #include "api/last_error.h"
 #include "api/stream_table.h"
 #include "device/port_registry.h"
+#include "shared/shared_segment.h"
 
 namespace lodera {
 
@@ -14,6 +15,9 @@ namespace lodera {
 void LibraryLoad() {
   FullDebug_Load();
   LastError_Load();
+  // Before the registry's and the table's, so that a fork takes the shared
+  // segments' locks after theirs.
+  SharedSegment_Load();
   PortRegistry_Load();
   StreamTable_Load();
   ThreadSlot_LoadMutex();

@@ -54,7 +54,7 @@ void ReleaseLocked(SpiStream* stream) {
 // a thread of the parent may hold it for a stream's destruction, which the
 // child's copy of that thread would never finish. It is the outermost lock,
 // so its prepare step runs before every other (AtForkOuter). The registry's
-// steps come after it.
+// steps come after it, then the shared segments'.
 constinit bool g_fork_registered = false;
 constinit CriticalSection* g_fork_held = nullptr;  // the lock the prepare step entered
 

@@ -58,7 +58,8 @@ bool ApplyMappingFileIfPresent() {
 // A fork waits for the registry's lock, which discovery holds through its
 // exchanges, and holds it through the fork, so that a child never inherits
 // it held by a thread it does not have. Taken after the stream table's, as
-// everywhere, and before any lock of the platform (AtForkOuter).
+// everywhere, before the shared segments' and before any lock of the
+// platform (AtForkOuter).
 constinit bool g_fork_registered = false;
 constinit CriticalSection* g_fork_held = nullptr;  // the lock the prepare step entered
 

@@ -1,24 +1,123 @@
 #include "shared/shared_segment.h"
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "platform/fork.h"
 
 namespace lodera {
 namespace {
 
 constexpr char kKernelPrefix[] = "qel_shm_";
 
+// The list's lock. The library keeps no state that C++ constructs or
+// destroys, so it is constant-initialised and trivially destructible; it is
+// held only to link or unlink a segment, and by a fork from its prepare
+// step until the fork has happened, so waiting threads just yield.
+class ListLock {
+ public:
+  constexpr ListLock() = default;
+  void lock() {
+    while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { held_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag held_;
+};
+
 }  // namespace
+
+// Every live segment, for the fork steps to hold each one's critical section
+// through the fork. Lock order: the stream table's lock and the port
+// registry's may be held when `lock` is taken (a stream's segments are
+// destroyed under the table's); nothing is taken while it is held but, by a
+// fork's prepare step, the segments' critical sections. No thread inside a
+// critical section takes it: Map neither builds nor destroys a segment.
+struct SegmentList {
+  static constinit ListLock lock;
+  static constinit SharedSegment* head;
+  static constinit bool fork_registered;  // under `lock`
+
+  // Callers hold `lock`. Registering under it cannot meet a fork that waits
+  // for it: a fork runs only the steps registered before it began.
+  static void RegisterForkSteps() {
+    if (!fork_registered) fork_registered = platform::AtForkOuter(&Prepare, &Parent, &Child);
+  }
+
+  static void Link(SharedSegment* segment) {
+    std::lock_guard<ListLock> hold(lock);
+    RegisterForkSteps();
+    segment->next_ = head;
+    if (head != nullptr) head->prev_ = segment;
+    head = segment;
+  }
+
+  static void Unlink(SharedSegment* segment) {
+    std::lock_guard<ListLock> hold(lock);
+    if (segment->prev_ != nullptr) {
+      segment->prev_->next_ = segment->next_;
+    } else if (head == segment) {
+      head = segment->next_;
+    }
+    if (segment->next_ != nullptr) segment->next_->prev_ = segment->prev_;
+    segment->prev_ = segment->next_ = nullptr;
+  }
+
+  // Waits for every thread inside a segment's Map to leave it; a new segment
+  // waits to be linked until the fork has happened, so none is missed.
+  static void Prepare() {
+    lock.lock();
+    for (SharedSegment* segment = head; segment != nullptr; segment = segment->next_) {
+      if (segment->section_ != nullptr) segment->section_->Enter();
+    }
+  }
+
+  static void Parent() {
+    for (SharedSegment* segment = head; segment != nullptr; segment = segment->next_) {
+      if (segment->section_ != nullptr) segment->section_->Leave();
+    }
+    lock.unlock();
+  }
+
+  // The child's thread cannot give up the holds that the parent's forking
+  // thread took: each critical section is made anew. The list's lock has no
+  // owner and is simply let go.
+  static void Child() {
+    for (SharedSegment* segment = head; segment != nullptr; segment = segment->next_) {
+      if (segment->section_ != nullptr) segment->section_->Reinitialize();
+    }
+    lock.unlock();
+  }
+};
+
+constinit ListLock SegmentList::lock;
+constinit SharedSegment* SegmentList::head = nullptr;
+constinit bool SegmentList::fork_registered = false;
+
+void SharedSegment_Load() {
+  std::lock_guard<ListLock> hold(SegmentList::lock);
+  SegmentList::RegisterForkSteps();
+}
 
 SharedSegment::SharedSegment(const char* name, std::uint32_t size)
     : name_(name != nullptr ? name : ""),
       size_(size),
       section_(CriticalSection_Create()),
-      mutex_(name_.c_str()) {}
+      mutex_(name_.c_str()) {
+  // Linked before any thread can enter the section (CacheSegment's fill
+  // runs after this), so that a fork never misses a hold.
+  SegmentList::Link(this);
+}
 
 SharedSegment::~SharedSegment() {
-  // Unmap, then give up the hold on the block; the mutex and then the
-  // critical section go with the members, in that order. No lock is taken:
-  // nobody else can reach the object any more.
+  // Unlinked first, so that a fork no longer reaches it; then unmap and give
+  // up the hold on the block; the mutex and then the critical section go
+  // with the members, in that order. No other lock is taken: nobody else
+  // can reach the object any more.
+  SegmentList::Unlink(this);
   view_.reset();
   mapping_ = platform::SharedMemory();
 }

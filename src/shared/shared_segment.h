@@ -6,6 +6,11 @@
 // Kernel names: "qel_shm_" + name for the block; the NamedMutex rule for its
 // mutex, which serialises creation and first filling between processes.
 // Lock order inside Map: the segment's critical section, then its mutex.
+//
+// Fork (POSIX): a fork waits until no thread of the process is inside any
+// segment's critical section and holds every one through the fork, so that
+// a child finds each segment whole and its lock free, its mutex held by
+// nobody, and maps, fills and reads its inherited segments as its own.
 #pragma once
 
 #include <atomic>
@@ -19,6 +24,13 @@
 namespace lodera {
 
 inline constexpr std::uint16_t kNotCached = 0xFFFF;
+
+// Registers the segments' fork steps. The library's load calls it before
+// the port registry's and the stream table's load, so that a fork takes the
+// segments' locks after theirs (the stream table's lock is held while a
+// stream's segments are destroyed). The first segment registers them itself
+// when nothing has, for the programs that use segments without the library.
+void SharedSegment_Load();
 
 class SharedSegment {
  public:
@@ -55,12 +67,20 @@ class SharedSegment {
   bool created_ = false;
   // Serialises Map (and CacheSegment's fill) between the threads of this
   // process. Taken before mutex_; the caller may hold any lock that comes
-  // before the shared segments in the library's order, none is needed.
+  // before the shared segments in the library's order (the stream table's,
+  // the port registry's), none is needed. It is held while mutex_ is awaited,
+  // which another process may hold, so a fork holds it in the outer tier
+  // (AtForkOuter), after the table's and the registry's and after the list
+  // of segments' lock, and before any lock of the platform.
   std::unique_ptr<CriticalSection, SectionDeleter> section_;
   // Serialises creation and first filling of the block between processes.
   // Taken only inside section_ (in Map and in CacheSegment's fill, where it
   // nests). Declared after section_ so that it is destroyed first.
   NamedMutex mutex_;
+  // Links in the list of live segments that a fork walks, under its lock.
+  friend struct SegmentList;
+  SharedSegment* prev_ = nullptr;
+  SharedSegment* next_ = nullptr;
 };
 
 class CacheSegment : public SharedSegment {

@@ -237,6 +237,79 @@ INSTANTIATE_TEST_SUITE_P(Workloads, ForkBesideCalls,
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
+// Children forked while the parent's threads keep a live stream's exchanges
+// and the adapter's shared caches busy: each child uses the stream it
+// inherited once and closes it, then opens one of its own and reads, within
+// 5 s.
+
+TEST_F(HostTest, ChildrenForkedBesideExchangesAndCacheUpdatesUseBothStreams) {
+  const int live = OpenStream();
+  const int setter = OpenStream();
+  ASSERT_GE(live, 0) << LastMessage();
+  ASSERT_GE(setter, 0) << LastMessage();
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::atomic<int> failed_reads{0};
+  std::atomic<int> failed_sets{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop) {
+      if (!ReadWords(live, 8)) ++failed_reads;
+      ++rounds;
+    }
+  });
+  // Command bits go through the command-bits cache, the clock through the
+  // delays cache, and selecting the port again builds both anew.
+  threads.emplace_back([&] {
+    for (unsigned i = 0; !stop; ++i) {
+      const std::string bits = std::to_string(0x10 + i % 32);
+      if (!SetVars(setter, {{"SPICMDREADBITS", bits.c_str()},
+                            {"SPICMDWRITEBITS", bits.c_str()},
+                            {"SPIMAXCLOCK", i % 2 != 0 ? "1000" : "2000"},
+                            {"SPIPORT", "0"}})) {
+        ++failed_sets;
+      }
+      ++rounds;
+    }
+  });
+  while (rounds < 4) std::this_thread::sleep_for(milliseconds(1));
+
+  constexpr int kChildren = 20;
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool inherited = ReadWords(live, 8);
+      spifns_stream_close(live);  // as a daemon would, ending what its parent held
+      if (!inherited) ::_exit(1);
+      const int stream = OpenStream();
+      const bool ok = stream >= 0 && ReadWords(stream, 8);
+      if (stream >= 0) spifns_stream_close(stream);
+      ::_exit(ok ? 0 : 2);
+    }
+    ASSERT_GT(pid, 0);
+    const int status = WaitOrKill(pid, milliseconds(5000));
+    if (status == -1) {
+      ++hung;
+    } else if (status != 0) {
+      ++failed;
+    }
+    std::this_thread::sleep_for(milliseconds(3 + 2 * i));
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  spifns_stream_close(setter);
+  spifns_stream_close(live);
+  RecordProperty("hung", hung);
+  RecordProperty("rounds", rounds.load());
+  EXPECT_EQ(hung, 0) << "of " << kChildren << " children";
+  EXPECT_EQ(failed, 0) << "of " << kChildren << " children";
+  EXPECT_EQ(failed_reads, 0);
+  EXPECT_EQ(failed_sets, 0);
+}
+
+// ---------------------------------------------------------------------------
 // A daemon: the host opens a stream, sets its read command bits and reads,
 // forks, and exits; another program then uses the adapter with other bits.
 // The daemon's next read must send its own bits again, round after round.

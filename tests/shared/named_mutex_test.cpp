@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/named_mutex.h"
 #include "shared/named_mutex.h"
 #include "shared_fixture.h"
 
@@ -168,6 +171,44 @@ TEST_F(NamedMutexTest, HolderKilledAfterForkingPassesTheMutexOn) {
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(mutex.Lock(5000)) << "the forked child kept the dead holder's lock";
   ::kill(grandchild, SIGKILL);
+}
+
+// One system mutex object, held by a thread of the parent and awaited by
+// another, when the process forks. The child's copy belongs to nobody there:
+// closing it returns, and the child's own object finds the mutex held by
+// the parent, not by the child.
+TEST_F(NamedMutexTest, ChildClosesACopyThatParentThreadsHeldAndAwaited) {
+  platform::Result<platform::SystemMutex> opened =
+      platform::SystemMutex::CreateOrOpen(NamedMutex::KernelName("awaited"));
+  ASSERT_TRUE(opened);
+  platform::SystemMutex mutex = std::move(opened).value();
+  std::atomic<int> held{-1};  // 1 once the holder has it, 0 when it failed
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    held = mutex.Wait(platform::kWaitForever) == platform::WaitResult::Obtained ? 1 : 0;
+    while (!done) std::this_thread::sleep_for(milliseconds(1));
+    if (held == 1) mutex.Release();
+  });
+  while (held == -1) std::this_thread::sleep_for(milliseconds(1));
+  if (held != 1) done = true;
+  std::thread waiter([&] {
+    if (mutex.Wait(platform::kWaitForever) == platform::WaitResult::Obtained) mutex.Release();
+  });
+  std::this_thread::sleep_for(milliseconds(100));  // the waiter waits on the holder
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    mutex = platform::SystemMutex();  // closes the child's copy
+    NamedMutex own("awaited");
+    ::_exit(own.Lock(0) ? 1 : 0);
+  }
+  const int status = pid > 0 ? WaitOrKill(pid, milliseconds(5000)) : -2;
+  done = true;
+  holder.join();
+  waiter.join();
+  ASSERT_EQ(held, 1);
+  EXPECT_EQ(status, 0) << (status == -1 ? "the child hung closing its copy"
+                                        : "the child's own object got the parent's mutex");
 }
 
 // The lock file of a name stays, one per name, and serves every later holder.

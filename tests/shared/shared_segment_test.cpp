@@ -1,5 +1,6 @@
 // SharedSegment and CacheSegment: one block per name across processes, its
 // lifetime (holders that close or die), and Map's retry after a failure.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 using platform::SysCall;
 using platform::testing::ClearInjectedFailures;
 using platform::testing::FailNextCall;
+using std::chrono::milliseconds;
 
 class SegmentTest : public SharedTest {
  protected:
@@ -149,6 +151,44 @@ TEST_F(SegmentTest, ThreadsMappingOneSegmentGetOneView) {
   for (auto* address : seen) EXPECT_EQ(address, seen[0]);
   ASSERT_NE(seen[0], nullptr);
   EXPECT_EQ(seen[0][0], kNotCached);
+}
+
+// A thread of the parent is inside Map, waiting for the segment's mutex that
+// another process holds, when the main thread forks. The child has no copy
+// of that thread to leave the segment's lock: the fork waits until the
+// thread is out, so the child finds the segment mapped, its lock free and
+// its mutex held by nobody of its own.
+TEST_F(SegmentTest, ChildForkedWhileAThreadMapsFindsTheSegmentUsable) {
+  ChildProcess& holder = Helper();
+  ASSERT_EQ(holder.Ask("mutex forkmap"), "ok");
+  ASSERT_EQ(holder.Ask("lock inf"), "locked");
+  SharedSegment segment("forkmap", 4);
+  // Both threads stay until the end, so that the child's copy of the process
+  // has no thread that ended unjoined (ThreadSanitizer reports those).
+  std::atomic<bool> done{false};
+  auto linger = [&] {
+    while (!done) std::this_thread::sleep_for(milliseconds(1));
+  };
+  std::thread mapper([&] {
+    segment.Map();
+    linger();
+  });
+  std::this_thread::sleep_for(milliseconds(100));  // the mapper waits inside Map
+  // The other process lets go a little later, so that a fork that waits for
+  // the mapper ends.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    holder.Ask("unlock");
+    linger();
+  });
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(segment.Map() != nullptr && !segment.Mutex().IsLocked() ? 0 : 1);
+  const int status = pid > 0 ? WaitOrKill(pid, milliseconds(5000)) : -2;
+  done = true;
+  releaser.join();
+  mapper.join();
+  EXPECT_EQ(status, 0) << (status == -1 ? "the child hung in Map" : "the child failed");
+  EXPECT_NE(segment.Map(), nullptr);
 }
 
 }  // namespace

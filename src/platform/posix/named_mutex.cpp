@@ -19,9 +19,12 @@
 //
 // Fork: the child's copy of the lock file is closed by the fork handler
 // (posix/fork_safety.h), so a child never keeps a parent's hold alive, and
-// the child's copy of the object can neither wait nor release. A release
-// always unlocks before it closes, so a copy that escaped (a child made
-// without the handlers) cannot keep the lock held past the release either.
+// the child's copy of the object can neither wait nor release: it holds
+// nothing, whatever a thread of the parent held through it. Its gate and
+// condition variable are never used there, only made anew when the copy is
+// closed (see Close). A release always unlocks before it closes, so a copy
+// that escaped (a child made without the handlers) cannot keep the lock held
+// past the release either.
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,9 +59,14 @@ constexpr auto kPollInterval = std::chrono::milliseconds(1);
 struct PosixMutex {
   pid_t creator = CurrentPid();
   ForkClosedFd file;  // the lock file, open for the object's whole life
-  // Guards owned, owner, depth and acquiring. Taken alone; no other lock is
-  // held while it is, and a thread waits on `released` with it rather than
-  // holding it through a system wait.
+  // Guards owned, owner, depth and acquiring. Innermost: taken alone, no
+  // other lock is taken while it is held, and a thread waits on `released`
+  // with it rather than holding it through a system wait; a caller may hold
+  // any lock of the library (a shared segment's critical section, the port
+  // registry's) when it takes it. Not held through a fork: a forked child
+  // never takes its copy, which a thread of the parent may have held, nor
+  // signals its copy of `released`, which may count waiters that the child
+  // does not have.
   std::mutex gate;
   std::condition_variable released;
   bool owned = false;
@@ -129,6 +138,15 @@ void SystemMutexTraits::Close(NativeHandle handle) {
   if (mutex->file.fd() >= 0 && mutex->creator == CurrentPid()) {
     if (mutex->owned) UnlockFile(*mutex);
     mutex->file.Close();
+  }
+  if (mutex->creator != CurrentPid()) {
+    // A forked child's copy: the gate may have been copied locked by a
+    // thread the child does not have, and destroying a condition variable
+    // waits for its waiters, among which the parent's copied ones would
+    // never leave. Both are made anew, the copies dropped, so that the
+    // object ends as one the child made itself.
+    new (&mutex->gate) std::mutex;
+    new (&mutex->released) std::condition_variable;
   }
   delete mutex;
 }
