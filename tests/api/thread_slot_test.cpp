@@ -242,13 +242,15 @@ int WaitBounded(pid_t child, std::chrono::seconds limit) {
 // never raised forks, and each child at once raises its own first error on
 // that thread. A lock left held by a parent thread would hang the child.
 TEST(ThreadSlotForkTest, AChildRaisesItsFirstErrorWhileParentThreadsRaiseTheirs) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Seen with this toolchain: a child hangs in the sanitizer's own allocator,
-  // whose lock another parent thread held at the fork, before it reaches the
-  // facility at all. The ThreadSanitizer build, which keeps its allocator
-  // whole across a fork, runs this test.
-  GTEST_SKIP() << "AddressSanitizer's allocator is not safe in the child of a threaded fork; "
-                  "the tsan build runs this test";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Seen with this toolchain under both sanitizers: a child hangs in the
+  // sanitizer's own allocator, whose lock another parent thread held at the
+  // fork, before it reaches the facility at all (the parent threads here
+  // allocate the very record size the child asks for, all the time). The
+  // release stage runs the concurrency tests uninstrumented, this one with
+  // them.
+  GTEST_SKIP() << "the sanitizer's allocator is not safe in the child of a threaded fork; "
+                  "the release build runs this test";
 #endif
   constexpr int kForks = 100;
   std::atomic<bool> stop{false};
