@@ -118,8 +118,9 @@ CARRIES_ON = textwrap.dedent(
     emulator = Emulator()
     with lodera.open() as stream:
         stream.write(0, [5])
-        print("ready", flush=True)
         try:
+            # Inside the try: the signal may come as soon as this is read.
+            print("ready", flush=True)
             time.sleep(30)
         except KeyboardInterrupt:
             pass
@@ -219,8 +220,11 @@ def test_ctrl_c_stops_a_long_read_between_exchanges(lodera_emulator: Emulator) -
     )
     assert child.stdout is not None
     assert child.stdout.readline().strip() == "reading"
+    # Opening the stream took exchanges of its own before "reading" was
+    # printed: only one beyond those shows the child inside its read.
+    opened = lodera_emulator.stats()["exchanges"]
     deadline = time.monotonic() + 30
-    while lodera_emulator.stats()["exchanges"] < 2 and time.monotonic() < deadline:
+    while lodera_emulator.stats()["exchanges"] <= opened and time.monotonic() < deadline:
         time.sleep(0.01)
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=30)
