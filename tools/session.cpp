@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -82,14 +80,11 @@ std::string IdDigits(const std::string& text) {
   return digits;
 }
 
-// The library's texts for an exchange that got no answer in time, and for
-// one the driver failed.
+// The library's words for an exchange that got no answer in time; the
+// system's text of a wait that ran out (session_hint*.cpp) covers an open
+// that timed out.
 bool TimedOut(const std::string& message) {
-  return message.find("Driver IO timed out") != std::string::npos ||
-         message.rfind(std::strerror(ETIMEDOUT), 0) == 0;
-}
-bool DriverIoError(const std::string& message) {
-  return message.rfind(std::strerror(EIO), 0) == 0;
+  return message.find("Driver IO timed out") != std::string::npos || SystemTimedOut(message);
 }
 
 // How long the library waits for an answer, for the hint.
@@ -446,7 +441,7 @@ void Session::Hint(int code, const std::string& message) {
     NoAdapterHint();
     return;
   }
-  if (code == SPIFNS_ERR_DRIVER_OPEN && message.rfind(std::strerror(EBUSY), 0) == 0) {
+  if (AdapterBusy(code, message)) {
     Message(
         "another program has the adapter open: wait until it is done, or end it, and try "
         "again");
