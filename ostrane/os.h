@@ -17,8 +17,8 @@ unsigned long CurrentProcessId();
 // among the processes that may share one file: its pid as the outermost pid
 // namespace in view sees it, or, where only its own namespace's pid can be
 // learnt and that namespace is not the system's first, a number above every
-// pid made from the namespace and the pid. Cheap after the first call of a
-// process (a forked child learns its own).
+// pid made from the namespace, the pid and a random number. Cheap after the
+// first call of a process (a forked child learns its own).
 unsigned long TrackProcessId();
 
 // The running program's file name without its folder, cut to fit `size`.

@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -30,12 +28,6 @@ class Emulator {};
 
 namespace spitool {
 namespace {
-
-// The library's error codes that spitool explains.
-constexpr int kNoDevice = 514;    // no adapter answers to the port or id
-constexpr int kCannotOpen = 515;  // the adapter's driver cannot be opened
-constexpr int kDriverIo = 516;    // an exchange with the driver failed
-constexpr int kReadFailed = 517;  // the chip answered a read record with a failure
 
 // Debug texts of the stream, for --trace. Some texts end in a line break of
 // their own; every text gets exactly one.
@@ -88,14 +80,11 @@ std::string IdDigits(const std::string& text) {
   return digits;
 }
 
-// The library's texts for an exchange that got no answer in time, and for
-// one the driver failed.
+// The library's words for an exchange that got no answer in time; the
+// system's text of a wait that ran out (session_hint*.cpp) covers an open
+// that timed out.
 bool TimedOut(const std::string& message) {
-  return message.find("Driver IO timed out") != std::string::npos ||
-         message.rfind(std::strerror(ETIMEDOUT), 0) == 0;
-}
-bool DriverIoError(const std::string& message) {
-  return message.rfind(std::strerror(EIO), 0) == 0;
+  return message.find("Driver IO timed out") != std::string::npos || SystemTimedOut(message);
 }
 
 // How long the library waits for an answer, for the hint.
@@ -379,7 +368,7 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
         if (attempt > 0) context += " " + std::to_string(attempt + 1) + " times";
         if (done > 0) context += " after " + std::to_string(done) + " of " + Words(count);
         std::string detail;
-        if (reading && error.code == kReadFailed) {
+        if (reading && error.code == SPIFNS_ERR_DEVICE_FAILED) {
           detail = "the chip failed the read record at " + Hex4(error.value);
         }
         Fail(context, detail);  // from the same last error
@@ -452,17 +441,17 @@ void Session::Hint(int code, const std::string& message) {
     NoAdapterHint();
     return;
   }
-  if (code == kCannotOpen && message.rfind(std::strerror(EBUSY), 0) == 0) {
+  if (AdapterBusy(code, message)) {
     Message(
         "another program has the adapter open: wait until it is done, or end it, and try "
         "again");
     return;
   }
-  if (code == kNoDevice && message.rfind("Couldn't find device with id", 0) == 0) {
+  if (code == SPIFNS_ERR_NOT_FOUND && message.rfind("Couldn't find device with id", 0) == 0) {
     Message("no adapter answers to that port or id; `spitool ports` lists the adapters present");
     return;
   }
-  if (code != kCannotOpen && code != kDriverIo) return;
+  if (code != SPIFNS_ERR_DRIVER_OPEN && code != SPIFNS_ERR_DRIVER_IO) return;
   const std::string silent =
       "the adapter is present but does not answer: no reply within the " +
       std::to_string(kExchangeTimeoutSeconds) +

@@ -158,6 +158,14 @@ class Session {
   std::uint32_t last_done_ = 0;
 };
 
+// What the system's text at the head of a library message (as in "<system
+// text>: Unable to open USB driver") tells of the cause. The texts and the
+// codes behind them are the platform's, so each platform has its own
+// (session_hint.cpp, session_hint_win32.cpp).
+bool AdapterBusy(int code, const std::string& message);  // another program has it open
+bool DriverIoError(const std::string& message);          // the driver failed the request
+bool SystemTimedOut(const std::string& message);         // a wait of the system ran out
+
 // Completes an --emulate value ("fw=0x0105" gets the default id 1000) and
 // checks it; false with the reason when it does not parse.
 bool CompleteEmulatedAdapter(std::string& spec, std::string& error);

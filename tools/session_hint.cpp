@@ -1,12 +1,36 @@
 // The hint for a machine without an adapter, where tovik-emu and --emulate
-// are there to try spitool without hardware.
+// are there to try spitool without hardware, and the POSIX system texts that
+// name the usual causes of a failed exchange: the library puts strerror's
+// text first in its message.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "output.h"
 #include "session.h"
 
 namespace spitool {
+namespace {
+
+bool StartsWithText(const std::string& message, int code) {
+  return message.rfind(std::strerror(code), 0) == 0;
+}
+
+}  // namespace
+
+// The driver answers an open with EBUSY while it serves another client.
+bool AdapterBusy(int code, const std::string& message) {
+  return code == SPIFNS_ERR_DRIVER_OPEN && StartsWithText(message, EBUSY);
+}
+
+bool DriverIoError(const std::string& message) {
+  return StartsWithText(message, EIO);
+}
+
+bool SystemTimedOut(const std::string& message) {
+  return StartsWithText(message, ETIMEDOUT);
+}
 
 void Session::NoAdapterHint() const {
   const char* dir = std::getenv("TOVIK_DEVICE_DIR");

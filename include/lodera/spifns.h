@@ -147,9 +147,10 @@ typedef enum spifns_error {
  * namespace directory.
  *
  * The namespace is the directory that holds the adapters' locks and shared
- * caches; it is chosen from the effective user (with LODERA_RUNTIME_DIR as an
- * explicit override) and refused when it is a link, not owned by the user or
- * open to others. The refusal is never a last-error code itself: it is the
+ * caches; it is chosen from the effective user (".lodera" in the home that
+ * the account database gives it, or "$LODERA_RUNTIME_DIR/lodera" when that
+ * explicit override is set) and refused when it is a link, not owned by the
+ * user or open to others. The refusal is never a last-error code itself: it is the
  * system cause whose text ("The namespace directory PATH ...") begins the
  * message of the #SPIFNS_ERR_DRIVER_IO that follows ("...: Unable to obtain
  * the adapter's mutex"). No errno has this value.

@@ -3,11 +3,12 @@
 An :class:`Emulator` runs ``tovik-emu`` with one or more adapters in a private
 directory and points this process's discovery at it (``TOVIK_DEVICE_DIR``),
 with a private runtime namespace for the adapter locks and shared caches
-(``LODERA_RUNTIME_DIR``, and ``XDG_RUNTIME_DIR`` for libraries that look
-there) and an empty common documents folder, so that neither the machine's
-adapters nor its mapping file are seen. The library reads these when its first
-stream opens, so an emulator is started before the streams that should find
-it. The control lines of ``tovik-emu`` are methods.
+(``LODERA_RUNTIME_DIR``; ``XDG_RUNTIME_DIR`` points there too, so that the
+programs a test starts keep their per-session files inside it) and an empty
+common documents folder, so that neither the machine's adapters nor its
+mapping file are seen. The library reads these when its first stream opens,
+so an emulator is started before the streams that should find it. The control
+lines of ``tovik-emu`` are methods.
 
 The emulator lives no longer than the process that started it: it runs in its
 own session (a Ctrl-C at the terminal does not reach it) and ends, its

@@ -55,29 +55,15 @@ void ReleaseLocked(SpiStream* stream) {
 // child's copy of that thread would never finish. It is the outermost lock,
 // so its prepare step runs before every other (AtForkOuter). The registry's
 // steps come after it, then the shared segments'.
-constinit bool g_fork_registered = false;
-constinit CriticalSection* g_fork_held = nullptr;  // the lock the prepare step entered
-
-void ForkPrepare() {
-  g_fork_held = g_table.lock;
-  if (g_fork_held != nullptr) g_fork_held->Enter();
-}
-
-void ForkParent() {
-  if (g_fork_held != nullptr) g_fork_held->Leave();
-}
-
-void ForkChild() {
-  if (g_fork_held != nullptr) g_fork_held->Reinitialize();
+CriticalSection* TableLock() {
+  return g_table.lock;
 }
 
 }  // namespace
 
 void StreamTable_Load() {
   // After the registry's (load step 3), so that this prepare step runs first.
-  if (!g_fork_registered) {
-    g_fork_registered = platform::AtForkOuter(&ForkPrepare, &ForkParent, &ForkChild);
-  }
+  platform::HoldThroughForks<&TableLock>();
   g_table.lock = CriticalSection_Create();
   g_table.slots = nullptr;
   g_table.last_handle = 0;

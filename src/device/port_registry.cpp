@@ -60,28 +60,14 @@ bool ApplyMappingFileIfPresent() {
 // it held by a thread it does not have. Taken after the stream table's, as
 // everywhere, before the shared segments' and before any lock of the
 // platform (AtForkOuter).
-constinit bool g_fork_registered = false;
-constinit CriticalSection* g_fork_held = nullptr;  // the lock the prepare step entered
-
-void ForkPrepare() {
-  g_fork_held = g_registry_lock;
-  if (g_fork_held != nullptr) g_fork_held->Enter();
-}
-
-void ForkParent() {
-  if (g_fork_held != nullptr) g_fork_held->Leave();
-}
-
-void ForkChild() {
-  if (g_fork_held != nullptr) g_fork_held->Reinitialize();
+CriticalSection* RegistryLock() {
+  return g_registry_lock;
 }
 
 }  // namespace
 
 void PortRegistry_Load() {
-  if (!g_fork_registered) {
-    g_fork_registered = platform::AtForkOuter(&ForkPrepare, &ForkParent, &ForkChild);
-  }
+  platform::HoldThroughForks<&RegistryLock>();
   g_registry_lock = CriticalSection_Create();
 }
 

@@ -27,4 +27,31 @@ using ForkHandler = void (*)();
 bool AtFork(ForkHandler prepare, ForkHandler parent, ForkHandler child);
 bool AtForkOuter(ForkHandler prepare, ForkHandler parent, ForkHandler child);
 
+// Holds a module's lock through every fork (AtForkOuter), so that a child
+// never inherits it held by a thread it does not have: the prepare step
+// enters the lock that `Current()` gives at that moment (none while it is
+// null), the parent's step leaves it and the child's makes it a new, free
+// lock (CriticalSection::Reinitialize). Registers once per `Current`, the
+// first time it is called; later calls only report how that went.
+template <auto Current>
+bool HoldThroughForks() {
+  using Lock = decltype(Current());
+  static constinit Lock held = nullptr;  // the lock the prepare step entered
+  static constinit bool registered = false;
+  if (!registered) {
+    registered = AtForkOuter(
+        [] {
+          held = Current();
+          if (held != nullptr) held->Enter();
+        },
+        [] {
+          if (held != nullptr) held->Leave();
+        },
+        [] {
+          if (held != nullptr) held->Reinitialize();
+        });
+  }
+  return registered;
+}
+
 }  // namespace lodera::platform

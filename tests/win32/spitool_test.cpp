@@ -577,9 +577,34 @@ TEST_F(SpitoolWin32Test, EachCauseOfAFailureHasItsOwnHint) {
   Emulate({"id=1000", "id=2000"});
   const std::string silent = "the adapter is present but does not answer";
   const std::string unplugged = "the adapter was unplugged";
+
+  // Another program takes the adapter, outside the library's serialisation,
+  // while a dump reads a failing batch again: discovery has seen it, and the
+  // next exchanges are refused.
+  const std::string busy = "another program has the adapter open";
+  ASSERT_EQ(Control("fail-read tovik01 0x8000"), "ok");
+  Result result;
+  {
+    Spitool dump({"--port", "2000", "--retries", "3", "dump", "--out", File("dump.bin")});
+    ASSERT_TRUE(dump.WaitForError("reading it again (1 of 3)")) << dump.Wait(1).err;
+    // The library opens the device only for the length of an exchange.
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && holder == INVALID_HANDLE_VALUE; ++attempt) {
+      holder = CreateFileA(emulator_->SocketPath("tovik01").c_str(), GENERIC_READ, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+      if (holder == INVALID_HANDLE_VALUE) Sleep(1);
+    }
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    result = dump.Wait(30000);
+    CloseHandle(holder);
+  }
+  EXPECT_RUN(result, 1);
+  EXPECT_TRUE(Has(result.err, busy)) << result.err;
+  EXPECT_FALSE(Has(result.err, silent)) << result.err;
+
   // A driver that holds every request: the time-out.
   ASSERT_EQ(Control("stall tovik00 1000"), "ok");
-  auto result = Run({"dump", "--out", File("dump.bin")});
+  result = Run({"dump", "--out", File("dump.bin")});
   ASSERT_EQ(Control("stall tovik00 0"), "ok");
   EXPECT_RUN(result, 1);
   EXPECT_TRUE(Has(result.err, silent)) << result.err;

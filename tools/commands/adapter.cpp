@@ -137,26 +137,22 @@ constexpr int kExitStopped = 3;
 
 int Xap(Context& context, bool exit_status) {
   Session& session = context.session;
-  if (!session.Select()) {
+  // With --json the document names the state, failed, with the reason.
+  const auto failed = [&context] {
     if (context.json) {
-      // The document names the state, failed, with the reason.
       const auto failure = TakeFailure().value_or(Failure{std::nullopt, "failed", "xap"});
       std::printf("{\"processor\":\"failed\",\"error\":%s}\n", JsonFailure(failure).c_str());
       context.json_printed = true;
     }
     return kExitFailure;
-  }
+  };
+  if (!session.Select()) return failed();
   const spifns_xap_state state = spifns_stream_halvane_xap_stopped(session.stream());
   if (state == SPIFNS_XAP_FAILED) {
     if (!context.json) std::printf("%s\n", StateName(state));
     std::fflush(stdout);
     session.Fail("xap");
-    if (context.json) {
-      const auto failure = TakeFailure().value_or(Failure{std::nullopt, "failed", "xap"});
-      std::printf("{\"processor\":\"failed\",\"error\":%s}\n", JsonFailure(failure).c_str());
-      context.json_printed = true;
-    }
-    return kExitFailure;
+    return failed();
   }
   if (context.json) {
     std::printf("{\"processor\":\"%s\"}\n", StateName(state));

@@ -243,20 +243,29 @@ std::string ChooseNamespaceDirectory(const char* override_dir, const char* accou
   return {};
 }
 
-std::string NamespaceDirectoryPath() {
-  const char* override_dir = std::getenv("LODERA_RUNTIME_DIR");
+namespace {
+
+// The namespace's path for `uid` from one reading of the override, so that
+// whether the override's checks apply and the path chosen always agree.
+std::string PathOfNamespace(const char* override_dir, unsigned uid) {
   if (override_dir != nullptr && override_dir[0] != '\0') {
     return ChooseNamespaceDirectory(override_dir, nullptr);
   }
-  const std::string home = HomeOfAccount(static_cast<unsigned>(::geteuid()));
-  return ChooseNamespaceDirectory(nullptr, home.c_str());
+  // The account database is asked only when there is no override.
+  return ChooseNamespaceDirectory(nullptr, HomeOfAccount(uid).c_str());
+}
+
+}  // namespace
+
+std::string NamespaceDirectoryPath() {
+  return PathOfNamespace(std::getenv("LODERA_RUNTIME_DIR"), static_cast<unsigned>(::geteuid()));
 }
 
 Result<int> OpenNamespaceDirectory() {
   const unsigned uid = static_cast<unsigned>(::geteuid());
   const char* override_dir = std::getenv("LODERA_RUNTIME_DIR");
   const bool is_override = override_dir != nullptr && override_dir[0] != '\0';
-  const std::string path = NamespaceDirectoryPath();
+  const std::string path = PathOfNamespace(override_dir, uid);
   if (path.empty()) {
     return Refuse(
         "No directory for the namespace: LODERA_RUNTIME_DIR is not set and the account of uid "

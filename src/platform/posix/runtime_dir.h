@@ -63,10 +63,11 @@ std::string NamespaceDirectoryPath();
 std::string ChooseNamespaceDirectory(const char* override_dir, const char* account_home);
 
 // The file name of a kernel object inside the namespace: the name's bytes as
-// they are, but '/' as "%2F", '%' as "%25" and a leading '.' as "%2E", so that
-// no name can leave the directory or meet "." and "..". Names too long for a
-// file name keep a readable head and end in "%h" and a hash of the whole
-// name. Empty for an empty name (refused by the callers).
+// they are, but '/' as "%2F", '%' as "%25", a NUL as "%00" and a leading '.'
+// as "%2E", so that no name can leave the directory, meet "." and ".." or be
+// cut short. Names too long for a file name keep a readable head and end in
+// "%h" and a hash of the whole name. Empty for an empty name (refused by the
+// callers).
 std::string NamespaceFileName(std::string_view kernel_name);
 
 }  // namespace lodera::platform
