@@ -38,25 +38,13 @@
 #include <cstdint>
 #include <thread>
 
+#include "shared/constant_lock.h"
+
 namespace lodera {
 
-// The facility's process-local lock. It must work before any constructor of
-// the module has run and after every static destructor (the library's unload
-// runs after them), so it is constant-initialised and trivially destructible
-// on every platform, which std::mutex is not everywhere. It is held only
-// briefly and rarely contended (a thread's first error, key creation and
-// destruction), so waiting threads just yield.
-class ConstantLock {
- public:
-  constexpr ConstantLock() = default;
-  void lock() {
-    while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  void unlock() { held_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag held_;
-};
+// The facility's process-local locks are ConstantLocks (shared/constant_lock.h):
+// held only briefly and rarely contended (a thread's first error, key creation
+// and destruction).
 
 namespace platform {
 class ProcessMutex;

@@ -3,30 +3,14 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/fork.h"
+#include "shared/constant_lock.h"
 
 namespace lodera {
 namespace {
 
 constexpr char kKernelPrefix[] = "qel_shm_";
-
-// The list's lock. The library keeps no state that C++ constructs or
-// destroys, so it is constant-initialised and trivially destructible; it is
-// held only to link or unlink a segment, and by a fork from its prepare
-// step until the fork has happened, so waiting threads just yield.
-class ListLock {
- public:
-  constexpr ListLock() = default;
-  void lock() {
-    while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  void unlock() { held_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag held_;
-};
 
 }  // namespace
 
@@ -37,7 +21,9 @@ class ListLock {
 // fork's prepare step, the segments' critical sections. No thread inside a
 // critical section takes it: Map neither builds nor destroys a segment.
 struct SegmentList {
-  static constinit ListLock lock;
+  // Held only to link or unlink a segment, and by a fork from its prepare
+  // step until the fork has happened.
+  static constinit ConstantLock lock;
   static constinit SharedSegment* head;
   static constinit bool fork_registered;  // under `lock`
 
@@ -48,7 +34,7 @@ struct SegmentList {
   }
 
   static void Link(SharedSegment* segment) {
-    std::lock_guard<ListLock> hold(lock);
+    std::lock_guard<ConstantLock> hold(lock);
     RegisterForkSteps();
     segment->next_ = head;
     if (head != nullptr) head->prev_ = segment;
@@ -56,7 +42,7 @@ struct SegmentList {
   }
 
   static void Unlink(SharedSegment* segment) {
-    std::lock_guard<ListLock> hold(lock);
+    std::lock_guard<ConstantLock> hold(lock);
     if (segment->prev_ != nullptr) {
       segment->prev_->next_ = segment->next_;
     } else if (head == segment) {
@@ -93,12 +79,12 @@ struct SegmentList {
   }
 };
 
-constinit ListLock SegmentList::lock;
+constinit ConstantLock SegmentList::lock;
 constinit SharedSegment* SegmentList::head = nullptr;
 constinit bool SegmentList::fork_registered = false;
 
 void SharedSegment_Load() {
-  std::lock_guard<ListLock> hold(SegmentList::lock);
+  std::lock_guard<ConstantLock> hold(SegmentList::lock);
   SegmentList::RegisterForkSteps();
 }
 
