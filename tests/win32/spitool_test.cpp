@@ -584,12 +584,15 @@ TEST_F(SpitoolWin32Test, EachCauseOfAFailureHasItsOwnHint) {
   const std::string busy = "another program has the adapter open";
   ASSERT_EQ(Control("fail-read tovik01 0x8000"), "ok");
   Result result;
-  {
-    Spitool dump({"--port", "2000", "--retries", "3", "dump", "--out", File("dump.bin")});
-    ASSERT_TRUE(dump.WaitForError("reading it again (1 of 3)")) << dump.Wait(1).err;
+  // The device can be taken only between two exchanges, and the retries may
+  // all go by before it is: a run in which no retry was refused shows
+  // nothing, and is run again.
+  for (int run = 0; run < 5 && !Has(result.err, "Sharing violation"); ++run) {
+    Spitool dump({"--port", "2000", "--retries", "20", "dump", "--out", File("dump.bin")});
+    ASSERT_TRUE(dump.WaitForError("reading it again (1 of 20)")) << dump.Wait(1).err;
     // The library opens the device only for the length of an exchange.
     HANDLE holder = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && holder == INVALID_HANDLE_VALUE; ++attempt) {
+    for (int attempt = 0; attempt < 2000 && holder == INVALID_HANDLE_VALUE; ++attempt) {
       holder = CreateFileA(emulator_->SocketPath("tovik01").c_str(), GENERIC_READ, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
       if (holder == INVALID_HANDLE_VALUE) Sleep(1);
