@@ -108,6 +108,38 @@ struct ChildKind {
   pid_t (*start)();
 };
 
+// Forks `count` children one after another, each running `child` and
+// exiting with its result, and waits up to 5 s for each; a pause of
+// `pause_ms + step_ms * i` after the i-th lets the parent's threads move on
+// to other points of their calls. Counts the children that hung (killed at
+// the bound) and those that failed (a status other than 0).
+struct ForkedChildren {
+  int hung = 0;
+  int failed = 0;
+  int not_forked = 0;
+};
+
+template <typename Child>
+ForkedChildren ForkChildren(int count, int pause_ms, int step_ms, Child child) {
+  ForkedChildren result;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    if (pid < 0) {
+      ++result.not_forked;
+      continue;
+    }
+    const int status = WaitOrKill(pid, milliseconds(5000));
+    if (status == -1) {
+      ++result.hung;
+    } else if (status != 0) {
+      ++result.failed;
+    }
+    std::this_thread::sleep_for(milliseconds(pause_ms + step_ms * i));
+  }
+  return result;
+}
+
 pid_t SpawnTrue() {
   char* argv[] = {const_cast<char*>("true"), nullptr};
   pid_t pid = -1;
@@ -204,25 +236,15 @@ TEST_P(ForkBesideCalls, EveryChildOpensAStreamWithinFiveSeconds) {
   std::this_thread::sleep_for(milliseconds(60));
 
   constexpr int kChildren = 10;
-  int hung = 0;
-  int failed = 0;
-  for (int i = 0; i < kChildren; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int stream = OpenStream();
-      const bool ok = stream >= 0 && ReadWords(stream, 8);
-      if (stream >= 0) spifns_stream_close(stream);
-      ::_exit(ok ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    const int status = WaitOrKill(pid, milliseconds(5000));
-    if (status == -1) {
-      ++hung;
-    } else if (status != 0) {
-      ++failed;
-    }
-    std::this_thread::sleep_for(milliseconds(7 + 5 * i));
-  }
+  const ForkedChildren children = ForkChildren(kChildren, 7, 5, [] {
+    const int stream = OpenStream();
+    const bool ok = stream >= 0 && ReadWords(stream, 8);
+    if (stream >= 0) spifns_stream_close(stream);
+    return ok ? 0 : 1;
+  });
+  ASSERT_EQ(children.not_forked, 0);
+  const int hung = children.hung;
+  const int failed = children.failed;
   stop = true;
   for (std::thread& thread : threads) thread.join();
   if (live >= 0) spifns_stream_close(live);
@@ -275,28 +297,18 @@ TEST_F(HostTest, ChildrenForkedBesideExchangesAndCacheUpdatesUseBothStreams) {
   while (rounds < 4) std::this_thread::sleep_for(milliseconds(1));
 
   constexpr int kChildren = 20;
-  int hung = 0;
-  int failed = 0;
-  for (int i = 0; i < kChildren; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const bool inherited = ReadWords(live, 8);
-      spifns_stream_close(live);  // as a daemon would, ending what its parent held
-      if (!inherited) ::_exit(1);
-      const int stream = OpenStream();
-      const bool ok = stream >= 0 && ReadWords(stream, 8);
-      if (stream >= 0) spifns_stream_close(stream);
-      ::_exit(ok ? 0 : 2);
-    }
-    ASSERT_GT(pid, 0);
-    const int status = WaitOrKill(pid, milliseconds(5000));
-    if (status == -1) {
-      ++hung;
-    } else if (status != 0) {
-      ++failed;
-    }
-    std::this_thread::sleep_for(milliseconds(3 + 2 * i));
-  }
+  const ForkedChildren children = ForkChildren(kChildren, 3, 2, [live] {
+    const bool inherited = ReadWords(live, 8);
+    spifns_stream_close(live);  // as a daemon would, ending what its parent held
+    if (!inherited) return 1;
+    const int stream = OpenStream();
+    const bool ok = stream >= 0 && ReadWords(stream, 8);
+    if (stream >= 0) spifns_stream_close(stream);
+    return ok ? 0 : 2;
+  });
+  ASSERT_EQ(children.not_forked, 0);
+  const int hung = children.hung;
+  const int failed = children.failed;
   stop = true;
   for (std::thread& thread : threads) thread.join();
   spifns_stream_close(setter);
