@@ -316,7 +316,11 @@ typedef struct SpiAction {
    * kind are skipped. */
   SpiActionType type;
 #else
-  int32_t type; /* SPIACTION_READ, SPIACTION_WRITE or SPIACTION_SETVAR */
+  /** SPIACTION_READ, SPIACTION_WRITE or SPIACTION_SETVAR; entries of any other
+   * kind are skipped. In C++ the field is of the 32-bit enumeration
+   * SpiAction::SpiActionType, whose enumerators Read, Write and SetVar are
+   * the same three values. */
+  int32_t type;
 #endif
   SPIFNS_ANONYMOUS union {
     /** Read and write: the first word's chip address, 0 to 0xFFFF. */

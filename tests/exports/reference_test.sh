@@ -1,5 +1,6 @@
 #!/bin/sh
-# The host reference in an installed tree: the C++ layer's header, the HTML, and a section-3 page for
+# The host reference in an installed tree: the C++ layer's header, the HTML
+# with its main page, the guides and examples, and a section-3 page for
 # every export that `man` finds and renders (most pages point into a group
 # page with .so, which man resolves inside the installed tree), and no page
 # with a name other packages may own.
@@ -32,11 +33,38 @@ for name in $(cat "$exports"); do
   fi
 done
 text=$(MANWIDTH=100 man -M "$manroot" 3 spifns_stream_sequence | col -b)
-for phrase in "Runs the entries in order" "SPIFNS_ERR_INVALID_ADDRESS" "Returns"; do
-  printf '%s\n' "$text" | grep -q "$phrase" || {
+for phrase in "Runs the entries in order" "SPIFNS_ERR_INVALID_ADDRESS" "Returns" \
+  "#include <lodera/spifns.h>" "-llodera" "spifns_stream_sequence \- Lodera: Reads, writes"; do
+  printf '%s\n' "$text" | grep -q -e "$phrase" || {
     echo "reference_test: man 3 spifns_stream_sequence lacks \"$phrase\""
     status=1
   }
+done
+# The records in their C form, the C++ one only mentioned.
+text=$(MANWIDTH=100 man -M "$manroot" 3 SpiAction | col -b)
+printf '%s\n' "$text" | grep -q "int32_t type" || {
+  echo "reference_test: man 3 SpiAction does not show the C field int32_t type"
+  status=1
+}
+if printf '%s\n' "$text" | grep -q "SpiActionType type"; then
+  echo "reference_test: man 3 SpiAction shows the C++ form of the type field"
+  status=1
+fi
+# An empty text reads as "", not as two single quotes.
+text=$(MANWIDTH=100 man -M "$manroot" 3 spifns_stream_getvar | col -b)
+if printf '%s\n' "$text" | grep -q "''"; then
+  echo "reference_test: man 3 spifns_stream_getvar shows '' for an empty text"
+  status=1
+fi
+# The front door, the guides and the examples.
+doc=$work/prefix/share/doc/lodera
+grep -q "A first host" "$doc/html/index.html" || {
+  echo "reference_test: the reference's main page has no overview"
+  status=1
+}
+for file in docs/hosts.md docs/tracing.md docs/driver-interface.md examples/c/dump.c \
+  examples/cpp/batch.cpp html/md_docs_hosts.html; do
+  [ -f "$doc/$file" ] || { echo "reference_test: share/doc/lodera/$file was not installed"; status=1; }
 done
 # The pages render without warnings (lintian checks the Debian package so).
 if command -v groff >/dev/null 2>&1; then

@@ -1,0 +1,49 @@
+# Finishes Doxygen's section-3 pages of the C interface (cmake -DMAN3=DIR -P):
+# - each group page's NAME line lists the functions that point to it, with
+#   the group's brief, so that whatis and apropos find each function by
+#   what it does ("spifns_stream_sequence" is not just "Sequences");
+# - the SYNOPSIS of the group and header pages starts with the include line
+#   and the link flags;
+# - "" comes out as "" (Doxygen writes every double quote as a single one).
+if(NOT IS_DIRECTORY "${MAN3}")
+  message(FATAL_ERROR "LoderaManPages: no directory ${MAN3}")
+endif()
+file(GLOB pages RELATIVE "${MAN3}" "${MAN3}/*.3")
+foreach(page IN LISTS pages)
+  file(READ "${MAN3}/${page}" text)
+  if(text MATCHES "^\\.so man3/([^\n]+)\\.3\n?$")
+    set(target "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "\\.3$" "" name "${page}")
+    list(APPEND "links_${target}" "${name}")
+  endif()
+endforeach()
+
+set(synopsis ".SH SYNOPSIS\n.br\n.PP\n\\fC#include <lodera/spifns\\&.h>\\fP\n.br\n.PP\nLink with \\fB\\-llodera\\fP (\\fCpkg\\-config \\-\\-libs lodera\\fP; CMake: \\fCLodera::lodera\\fP)\\&.\n.PP\n")
+foreach(page IN LISTS pages)
+  string(REGEX REPLACE "\\.3$" "" group "${page}")
+  if(NOT group MATCHES "^(lodera_[a-z_]+|spifns\\.h)$")
+    continue()
+  endif()
+  file(READ "${MAN3}/${page}" text)
+  set(original "${text}")
+  if(group MATCHES "^lodera_" AND DEFINED "links_${group}")
+    # ".SH NAME\nGROUP \- Title\n.PP\n \- Brief\&.  \n": the brief names the subject.
+    if(text MATCHES "\\.SH NAME\n${group} \\\\- [^\n]*\n\\.PP\n \\\\- ([^\n]*)\n")
+      set(old_name "${CMAKE_MATCH_0}")
+      string(STRIP "${CMAKE_MATCH_1}" brief)
+      string(REGEX REPLACE "\\\\f[BIRPC]" "" brief "${brief}")
+      string(REGEX REPLACE "\\\\&\\.$" "" brief "${brief}")
+      set(names "${links_${group}}")
+      list(SORT names)
+      list(JOIN names ", " joined)
+      string(REPLACE "${old_name}" ".SH NAME\n${group}, ${joined} \\- Lodera: ${brief}\n" text
+        "${text}")
+    endif()
+  endif()
+  string(REPLACE ".SH SYNOPSIS\n.br\n.PP\n" "${synopsis}" text "${text}")
+  # An empty text: '' stands only where the header wrote "".
+  string(REGEX REPLACE "([ (])''([ ,;.)\\\\])" "\\1\\\\(dq\\\\(dq\\2" text "${text}")
+  if(NOT text STREQUAL original)
+    file(WRITE "${MAN3}/${page}" "${text}")
+  endif()
+endforeach()
