@@ -4,7 +4,8 @@
 #   what it does ("spifns_stream_sequence" is not just "Sequences");
 # - the SYNOPSIS of the group and header pages starts with the include line
 #   and the link flags;
-# - "" comes out as "" (Doxygen writes every double quote as a single one).
+# - quoted texts come out in double quotes, as the header writes them
+#   (Doxygen writes every double quote as a single one), and unbroken.
 if(NOT IS_DIRECTORY "${MAN3}")
   message(FATAL_ERROR "LoderaManPages: no directory ${MAN3}")
 endif()
@@ -43,6 +44,31 @@ foreach(page IN LISTS pages)
   string(REPLACE ".SH SYNOPSIS\n.br\n.PP\n" "${synopsis}" text "${text}")
   # An empty text: '' stands only where the header wrote "".
   string(REGEX REPLACE "([ (])''([ ,;.)\\\\])" "\\1\\\\(dq\\\\(dq\\2" text "${text}")
+  # A quoted text (a message, a value) in its double quotes again, and kept on
+  # one line: its spaces do not break. An apostrophe inside a word is no quote.
+  # Doxygen keeps the header's line breaks, so a text may go on on the next
+  # line. The escaped full stops are set aside first, so that no span (an
+  # element of a CMake list) ends in a backslash; no span holds ; [ or ].
+  string(REPLACE "\\&." "@LODERA_DOT@" text "${text}")
+  string(REGEX MATCHALL "[ (]'([^';\n[]|[A-Za-z]'[A-Za-z]|\n[^.'\n[])+'[ ,.:)@\n]" spans
+    "${text}")
+  list(REMOVE_DUPLICATES spans)
+  foreach(span IN LISTS spans)
+    string(LENGTH "${span}" length)
+    math(EXPR inner_length "${length} - 4")
+    if(inner_length LESS 1)
+      continue()
+    endif()
+    string(SUBSTRING "${span}" 0 1 before)
+    string(SUBSTRING "${span}" 2 ${inner_length} inner)
+    math(EXPR last "${length} - 1")
+    string(SUBSTRING "${span}" ${last} 1 after)
+    string(REPLACE "\n" " " inner "${inner}")
+    string(REGEX REPLACE "  +" " " inner "${inner}")
+    string(REPLACE " " "\\ " inner "${inner}")
+    string(REPLACE "${span}" "${before}\\(dq${inner}\\(dq${after}" text "${text}")
+  endforeach()
+  string(REPLACE "@LODERA_DOT@" "\\&." text "${text}")
   if(NOT text STREQUAL original)
     file(WRITE "${MAN3}/${page}" "${text}")
   endif()

@@ -56,6 +56,14 @@ if printf '%s\n' "$text" | grep -q "''"; then
   echo "reference_test: man 3 spifns_stream_getvar shows '' for an empty text"
   status=1
 fi
+# Quoted messages in double quotes, each on one line however narrow the page.
+text=$(MANWIDTH=60 man -M "$manroot" 3 SPIFNS_ERR_NO_DEVICE_SELECTED | col -b)
+for message in '"Cannot Set Delays with no device selected"' '"Device ID unavailable when port not open"'; do
+  printf '%s\n' "$text" | grep -q -F -e "$message" || {
+    echo "reference_test: man 3 SPIFNS_ERR_NO_DEVICE_SELECTED does not show $message on one line"
+    status=1
+  }
+done
 # The front door, the guides and the examples.
 doc=$work/prefix/share/doc/lodera
 grep -q "A first host" "$doc/html/index.html" || {
@@ -63,7 +71,7 @@ grep -q "A first host" "$doc/html/index.html" || {
   status=1
 }
 for file in docs/hosts.md docs/tracing.md docs/driver-interface.md examples/c/dump.c \
-  examples/cpp/batch.cpp html/md_docs_hosts.html; do
+  examples/cpp/batch.cpp html/md_docs_hosts.html html/examples.html; do
   [ -f "$doc/$file" ] || { echo "reference_test: share/doc/lodera/$file was not installed"; status=1; }
 done
 # The pages render without warnings (lintian checks the Debian package so).
