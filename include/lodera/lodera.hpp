@@ -658,7 +658,9 @@ class Stream {
    * The sink may throw: the first exception is kept, the rest of that call's
    * texts are dropped, and the exception comes out of the member that made
    * the call once the library has returned (ahead of the call's own failure,
-   * which the last error still holds). The library reports a failure to set
+   * which the last error still holds). An exception during a call the host
+   * makes itself with handle() comes out of the next member that calls the
+   * library. The library reports a failure to set
    * the sink only in the last error, so the calling thread's last error is
    * cleared first.
    * @param sink Receives each text.
