@@ -19,6 +19,36 @@ foreach(page IN LISTS pages)
   endif()
 endforeach()
 
+# Doxygen points some members' pages at the header's page rather than at the
+# group that documents them: each member declared in a group's synopsis
+# ("int \fBname\fP (...)", "typedef ...(* \fBname\fP) (...)",
+# "#define \fBNAME\fP   value") points at its group.
+foreach(page IN LISTS pages)
+  string(REGEX REPLACE "\\.3$" "" group "${page}")
+  if(NOT group MATCHES "^lodera_[a-z_]+$")
+    continue()
+  endif()
+  file(READ "${MAN3}/${page}" text)
+  string(REGEX MATCHALL "\n\\.RI \"[^\"\n]*\\\\fB[A-Za-z_][A-Za-z0-9_]*\\\\fP(\\) \\(| \\(|   )"
+    declarations "${text}")
+  foreach(declaration IN LISTS declarations)
+    string(REGEX MATCH "\\\\fB([A-Za-z_][A-Za-z0-9_]*)\\\\fP(\\) \\(| \\(|   )$" found
+      "${declaration}")
+    set(member "${CMAKE_MATCH_1}")
+    if(member STREQUAL "" OR NOT EXISTS "${MAN3}/${member}.3")
+      continue()
+    endif()
+    file(READ "${MAN3}/${member}.3" link)
+    if(link MATCHES "^\\.so man3/" AND NOT link STREQUAL ".so man3/${group}.3\n")
+      file(WRITE "${MAN3}/${member}.3" ".so man3/${group}.3\n")
+    endif()
+    list(APPEND "links_${group}" "${member}")
+  endforeach()
+  if(DEFINED "links_${group}")
+    list(REMOVE_DUPLICATES "links_${group}")
+  endif()
+endforeach()
+
 set(synopsis ".SH SYNOPSIS\n.br\n.PP\n\\fC#include <lodera/spifns\\&.h>\\fP\n.br\n.PP\nLink with \\fB\\-llodera\\fP (\\fCpkg\\-config \\-\\-libs lodera\\fP; CMake: \\fCLodera::lodera\\fP)\\&.\n.PP\n")
 foreach(page IN LISTS pages)
   string(REGEX REPLACE "\\.3$" "" group "${page}")
@@ -38,6 +68,15 @@ foreach(page IN LISTS pages)
       list(SORT names)
       list(JOIN names ", " joined)
       string(REPLACE "${old_name}" ".SH NAME\n${group}, ${joined} \\- Lodera: ${brief}\n" text
+        "${text}")
+    elseif(text MATCHES "\\.SH NAME\n${group} \\\\- ([^\n]*)\n")
+      # A group with a title only.
+      set(old_name "${CMAKE_MATCH_0}")
+      string(STRIP "${CMAKE_MATCH_1}" title)
+      set(names "${links_${group}}")
+      list(SORT names)
+      list(JOIN names ", " joined)
+      string(REPLACE "${old_name}" ".SH NAME\n${group}, ${joined} \\- Lodera: ${title}\n" text
         "${text}")
     endif()
   endif()

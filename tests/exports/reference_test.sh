@@ -40,6 +40,18 @@ for phrase in "Runs the entries in order" "SPIFNS_ERR_INVALID_ADDRESS" "Returns"
     status=1
   }
 done
+# whatis names each function by what it does, as mandb reads the pages.
+if command -v lexgrog >/dev/null 2>&1; then
+  for entry in "spifns_stream_sequence - Lodera: Reads, writes" "spifns_close - Lodera: Opening" \
+    "spifns_clear_last_error - Lodera: The calling thread" "SPIFNS_NO_STREAM - Lodera: The interface"; do
+    name=${entry%% *}
+    page=$(sed -n 's|^\.so man3/||p' "$man3/$name.3")
+    lexgrog "$man3/${page:-$name.3}" | grep -q -F -e "\"$entry" || {
+      echo "reference_test: whatis $name does not read \"$entry...\": $(lexgrog "$man3/${page:-$name.3}" | grep -F "$name" | head -1)"
+      status=1
+    }
+  done
+fi
 # The records in their C form, the C++ one only mentioned.
 text=$(MANWIDTH=100 man -M "$manroot" 3 SpiAction | col -b)
 printf '%s\n' "$text" | grep -q "int32_t type" || {
