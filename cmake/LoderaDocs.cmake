@@ -7,7 +7,8 @@
 # examples/ hold in the installed tree too.
 set(LODERA_GUIDES ${PROJECT_SOURCE_DIR}/docs/hosts.md ${PROJECT_SOURCE_DIR}/docs/tracing.md
   ${PROJECT_SOURCE_DIR}/docs/driver-interface.md)
-file(GLOB LODERA_REFERENCE_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/reference/*)
+file(GLOB LODERA_REFERENCE_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/reference/*
+  ${PROJECT_SOURCE_DIR}/examples/c/*.c ${PROJECT_SOURCE_DIR}/examples/cpp/*.cpp)
 install(FILES ${LODERA_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT Documentation)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/c ${PROJECT_SOURCE_DIR}/examples/cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT Documentation)
