@@ -15,6 +15,8 @@ import sys
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
+from . import _interface
+
 __all__ = [
     "SpiAction",
     "SpiVarInfo",
@@ -54,7 +56,7 @@ XAP_STOPPED = 1
 
 # The handle value the library writes on a failed stream creation; it names
 # no stream, so every call with it is answered "Invalid stream".
-NO_STREAM = 2147483647
+NO_STREAM = _interface.SPIFNS_NO_STREAM
 
 
 class _Where(ctypes.Union):

@@ -47,6 +47,7 @@ from ._library import (
     SpiVarInfo,
     lib,
 )
+from . import _interface
 from .errors import LoderaError, clear_last_error, error_from_last, last_error
 
 # open() is left out on purpose: a star import must not hide the builtin.
@@ -87,14 +88,14 @@ _Out = TypeVar("_Out", bound=WordBuffer)
 _Held = TypeVar("_Held")
 
 # The most words one sequence entry may move, and the highest start address.
-_MAX_ACTION_WORDS = 0xFFFF
-_ADDRESS_SPACE = 0x10000
+_MAX_ACTION_WORDS = _interface.SPIFNS_MAX_LENGTH
+_ADDRESS_SPACE = _interface.SPIFNS_MAX_ADDRESS + 1
 # Long reads and writes go out as several sequences, each of whole exchanges
 # (the library's pieces are 505 words for a read, 504 for a write, each one
 # exchange), so that they cost the exchanges one sequence would, and a signal
 # (Ctrl-C) is acted on between two of them rather than after the last.
-_READ_CHUNK = 505 * 16
-_WRITE_CHUNK = 504 * 16
+_READ_CHUNK = _interface.SPIFNS_READ_PIECE_WORDS * 16
+_WRITE_CHUNK = _interface.SPIFNS_WRITE_PIECE_WORDS * 16
 _U32 = 0xFFFFFFFF
 _U16 = 0xFFFF
 _DEVICE_ID_BUFFER = 256
@@ -559,13 +560,14 @@ class Stream:
         for action in actions:
             if action.type == ACTION_SETVAR and action.name == b"SPIPORT":
                 number = int(action.value)
-                state.port, state.adapter_id = number, (number if number >= 32 else None)
+                first_id = _interface.SPIFNS_FIRST_ADAPTER_ID
+                state.port, state.adapter_id = number, (number if number >= first_id else None)
             elif action.type == ACTION_SETVAR and action.name == b"SPICLOCK":
                 self._check_clock()
 
     def _check_clock(self) -> None:
         # The library runs the clock that the delay it chose gives, which can
-        # be faster than asked for (any clock above 1066 kHz runs at 4000).
+        # be faster than asked for (a clock of 2000 kHz or more runs at 4000).
         try:
             clock = float(self._getvar("SPICLOCK"))
             limit = float(self._getvar("SPIMAXCLOCK"))
@@ -929,7 +931,7 @@ def _enumerate() -> list[Port]:
         match = _PORT_NAME.search(text)
         adapter_id = int(match.group(1)) if match else None
         # Below 32 the number in the name is the port's own: no id was reported.
-        if adapter_id is not None and adapter_id < 32:
+        if adapter_id is not None and adapter_id < _interface.SPIFNS_FIRST_ADAPTER_ID:
             adapter_id = None
         found.append(Port(number, text, adapter_id))
 
