@@ -92,7 +92,7 @@ class SurroundingsTest : public ::testing::Test {
     AccountDatabase accounts(env_.root() + "/accounts");
     const std::string home = env_.root() + "/home";
     accounts.Add(*id, home);
-    if (!id->CanRun(why, &accounts)) return std::nullopt;
+    if (!id->CanRun(LODERA_NAMESPACE_HOST, why, &accounts)) return std::nullopt;
     if (::mkdir(home.c_str(), 0700) != 0 || ::chown(home.c_str(), id->uid(), id->gid()) != 0) {
       why = "cannot give " + home + " to uid " + std::to_string(id->uid()) + ": " +
             std::strerror(errno);

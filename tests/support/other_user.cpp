@@ -137,21 +137,26 @@ std::vector<std::string> OtherUser::Command(const AccountDatabase* accounts) con
   return command;
 }
 
-bool OtherUser::CanRun(std::string& why, const AccountDatabase* accounts) const {
+bool OtherUser::CanRun(const std::string& program, std::string& why,
+                       const AccountDatabase* accounts) const {
+  // What the hosts will meet, as they will meet it: the uid setpriv gives,
+  // the entry the wrapper serves and the program at the end of a path of
+  // directories that must let the user pass.
+  constexpr const char* kProbe = R"sh(
+test "$(id -u)" = "$1" || { echo "it ran as uid $(id -u)"; exit 1; }
+test -z "$2" || getent passwd "$1" | grep -q "^$2:" ||
+  { echo "libnss-wrapper does not give it the test's entry"; exit 1; }
+test -x "$3" ||
+  { echo "it cannot execute $3 (a directory on the way is closed to other users)"; exit 1; }
+)sh";
   std::vector<std::string> command = Command(accounts);
+  command.insert(command.end(), {"/bin/sh", "-c", kProbe, "probe", std::to_string(uid_),
+                                 accounts != nullptr ? name_ : "", program});
   std::string output;
-  if (accounts == nullptr) {
-    command.insert(command.end(), {"/usr/bin/id", "-u"});
-    if (Run(command, output) == 0 && Trimmed(output) == std::to_string(uid_)) return true;
-    why = "cannot run a program as uid " + std::to_string(uid_) + " (setpriv): " + Trimmed(output);
-    return false;
-  }
-  // The entry the hosts will look up, through the wrapper they will load.
-  command.insert(command.end(), {"/usr/bin/getent", "passwd", std::to_string(uid_)});
-  if (Run(command, output) == 0 && output.rfind(name_ + ":", 0) == 0) return true;
-  why = "cannot run a program as uid " + std::to_string(uid_) +
-        " with an account database of the test's own (setpriv, libnss-wrapper): " +
-        (Trimmed(output).empty() ? "no entry for the uid" : Trimmed(output));
+  if (Run(command, output) == 0) return true;
+  why = "cannot run " + program + " as uid " + std::to_string(uid_) +
+        (accounts != nullptr ? " with an account database of the test's own" : "") + ": " +
+        (Trimmed(output).empty() ? "the probe failed" : Trimmed(output));
   return false;
 }
 

@@ -14,9 +14,11 @@
 //   if (!user) GTEST_SKIP() << why;
 //   AccountDatabase accounts(env.root() + "/accounts");     // optional
 //   accounts.Add(*user, env.root() + "/home");               // its home
-//   if (!user->CanRun(why, &accounts)) GTEST_SKIP() << why;  // not root, ...
+//   if (!user->CanRun(LODERA_NAMESPACE_HOST, why, &accounts)) {
+//     GTEST_SKIP() << why;                                   // not root, ...
+//   }
 //   std::vector<std::string> command = user->Command(&accounts);
-//   command.push_back(LODERA_NAMESPACE_HOST);                // what it runs
+//   command.push_back(LODERA_NAMESPACE_HOST);                // and its arguments
 //
 // The user's directories (the home above, say) are the test's to make and
 // give it (chown to uid() and gid()); the database's directory and every
@@ -48,12 +50,14 @@ class OtherUser {
   // The name it has in an AccountDatabase: "lodera-user<index>".
   const std::string& name() const { return name_; }
 
-  // Whether this machine lets the test run programs as this user, decided
-  // by running Command(accounts) with a program that reports who it is:
-  // false, with setpriv's or the database's complaint in `why`, when the
-  // test is not root, the uid is outside the user namespace's map, or
-  // libnss-wrapper is missing or does not serve the user's entry.
-  bool CanRun(std::string& why, const AccountDatabase* accounts = nullptr) const;
+  // Whether this machine lets the test run `program` as this user, decided
+  // by trying it through Command(accounts): false, with the complaint in
+  // `why`, when the test is not root (setpriv says so), the uid is outside
+  // the user namespace's map, libnss-wrapper is missing or does not serve
+  // the user's entry, or `program` lies in a directory closed to other
+  // users (a checkout under /root). Does not start `program` itself.
+  bool CanRun(const std::string& program, std::string& why,
+              const AccountDatabase* accounts = nullptr) const;
 
   // The arguments that start a program as this user (real and effective
   // uid and gid, no supplementary groups), seeing `accounts` when given:
