@@ -187,11 +187,12 @@ std::vector<std::string> AccountDatabase::Environment() const {
   // Sanitizer builds of the hosts take the preloaded wrapper as follows.
   // AddressSanitizer refuses to start a host when a library is preloaded
   // ahead of its runtime ("ASan runtime does not come first in initial
-  // library list"). Preloading the runtime first instead would load it into
-  // every uninstrumented program on the way (env, setpriv's shell, Python),
-  // whose leak checks then fail them; turning the check off is enough, since
-  // the wrapper defines none of the functions the runtime must own (the
-  // allocator), only the account look-ups, which it then answers for
+  // library list"). Preloading the runtime first instead would take its path
+  // from the build and load it into every uninstrumented program the hosts
+  // are started through or start (a shell, Python), whose leak checks then
+  // report those programs' own leaks at exit. Turning the check off is
+  // enough: the wrapper defines none of the functions the runtime must own
+  // (the allocator), only the account look-ups, which it then answers for
   // instrumented and uninstrumented programs alike. ThreadSanitizer reports
   // the wrapper's own destructor unlocking mutexes that it never saw locked
   // (at exit, whoever preloads first), which fails the host's exit status;
