@@ -197,17 +197,19 @@ std::vector<std::string> AccountDatabase::Environment() const {
   // the wrapper's own destructor unlocking mutexes that it never saw locked
   // (at exit, whoever preloads first), which fails the host's exit status;
   // those reports, and only those, are suppressed.
-  const auto joined = [](const char* name, const std::string& more) {
+  // NAME=VALUE, ours added to what the test's own environment says: first
+  // in the preload list, last among the sanitizer options (where the last
+  // of a repeated option holds).
+  const auto with = [](const char* name, const std::string& ours, bool first) {
+    std::string text = std::string(name) + "=";
     const char* value = std::getenv(name);
-    return std::string(name) + "=" +
-           (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + more;
+    if (value == nullptr || *value == '\0') return text.append(ours);
+    if (first) return text.append(ours).append(":").append(value);
+    return text.append(value).append(":").append(ours);
   };
-  const char* preload = std::getenv("LD_PRELOAD");
-  return {"LD_PRELOAD=libnss_wrapper.so" +
-              (preload != nullptr && *preload != '\0' ? ":" + std::string(preload) : ""),
-          "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_,
-          joined("ASAN_OPTIONS", "verify_asan_link_order=0"),
-          joined("TSAN_OPTIONS", "suppressions=" + tsan_suppressions_)};
+  return {with("LD_PRELOAD", "libnss_wrapper.so", true), "NSS_WRAPPER_PASSWD=" + passwd_,
+          "NSS_WRAPPER_GROUP=" + group_, with("ASAN_OPTIONS", "verify_asan_link_order=0", false),
+          with("TSAN_OPTIONS", "suppressions=" + tsan_suppressions_, false)};
 }
 
 void AccountDatabase::Write() const {
