@@ -40,9 +40,11 @@ class OtherUser {
  public:
   // A uid, with a gid of the same number, of this test process's own:
   // derived from the process id and `index` (0 to 15, for cases that need
-  // several users), in a range that accounts seldom use, and checked absent
-  // from the machine's account database, so that test processes running at
-  // once never share one. Nothing when no such uid is found (`why` says so).
+  // several users), so that test processes running at once never share
+  // one, in a range that accounts seldom use, and checked absent from the
+  // machine's account database (uid and gid alike). The same process and
+  // index give the same uid. Nothing when no such uid is found (`why` says
+  // so).
   static std::optional<OtherUser> Pick(unsigned index, std::string& why);
 
   uid_t uid() const { return uid_; }
