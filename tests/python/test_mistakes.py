@@ -150,15 +150,12 @@ def test_a_second_callback_exception_is_reported_as_unraisable(
 
     with lodera.open() as stream:
         stream.debug_callback = failing
-        batch = stream.batch()
-        batch.set("SPI_DELAY", 9)
-        batch.set("SPI_DELAY", 10)
         with pytest.raises(ValueError, match="Delays 9"):
-            batch.run()
+            stream.set(SPI_DELAY=9, SPICLOCK=100)  # one call, two texts
     # The interpreter's own record of it, which the default hook can print.
     assert [type(args).__name__ for args in reported] == ["UnraisableHookArgs"]
     assert isinstance(reported[0].exc_value, ValueError)
-    assert "Delays 10" in str(reported[0].exc_value)
+    assert "Delays 76" in str(reported[0].exc_value)
     sys.__unraisablehook__(reported[0])  # accepted by the real hook
 
 
