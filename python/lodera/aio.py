@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
-import functools
 from array import array
 from typing import Any, Callable, TypeVar, overload
 
@@ -42,7 +41,7 @@ async def _in_thread(function: Callable[..., _Result], *args: Any, **kwargs: Any
 
     loop = asyncio.get_running_loop()
     context = contextvars.copy_context()
-    future = loop.run_in_executor(None, functools.partial(context.run, work))
+    future = loop.run_in_executor(None, lambda: context.run(work))
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError as cancelled:

@@ -803,7 +803,7 @@ class Stream:
     is closed, with a ResourceWarning that says where it was opened.
     """
 
-    __slots__ = ("_state", "_finalizer", "vars", "__weakref__")
+    __slots__ = ("_state", "_finalizer", "__weakref__")
     _state: _StreamState
 
     def __init__(self) -> None:
@@ -830,9 +830,6 @@ class Stream:
             # still open at exit are closed without a warning.
             atexit.register(_at_exit)
             _exit_hook_registered = True
-        # The variables refer back to the stream weakly: no cycle, so the
-        # last reference to a stream closes it at once, collector or not.
-        self.vars = StreamVariables(self)
         if _log_every_stream:
             self.debug_logging = True
 
@@ -850,6 +847,14 @@ class Stream:
             ) from None
 
     __reduce__ = _no_pickle
+
+    @property
+    def vars(self) -> "StreamVariables":
+        """The stream's variables, a mapping (see :class:`StreamVariables`)."""
+        # Made on each use and not kept: a stream that held its variables,
+        # which hold it, would stay open until the cycle collector ran instead
+        # of closing when its last reference goes.
+        return StreamVariables(self)
 
     # -- the calls that differ between a stream and the legacy stream ----------
     # Each returns the export's result; the legacy stream overrides them.
@@ -1225,24 +1230,15 @@ class StreamVariables(MutableMapping[str, str]):
     library's variable table; a name outside it raises UnknownVariableError
     (a KeyError), and a value the library would misread ValueError."""
 
-    __slots__ = ("_ref",)
+    __slots__ = ("_stream",)
 
     def __init__(self, stream: Stream) -> None:
-        # Weak: the stream holds its variables, and a cycle would keep a
-        # dropped stream open until the cycle collector ran.
-        self._ref = weakref.ref(stream)
+        # The stream does not hold its variables (Stream.vars makes them), so
+        # this reference makes no cycle: the variables keep their stream open
+        # while they are used, as in lodera.open().vars["SPIPORT"].
+        self._stream = stream
 
     __reduce__ = _no_pickle
-
-    @property
-    def _stream(self) -> Stream:
-        stream = self._ref()
-        if stream is None:
-            raise ReferenceError(
-                "these variables belong to a stream that no longer exists (dropped streams are"
-                " closed); keep the stream, not only its vars"
-            )
-        return stream
 
     def __getitem__(self, name: str) -> str:
         return self._stream._getvar(name)
@@ -1270,9 +1266,7 @@ class StreamVariables(MutableMapping[str, str]):
         return {name: default for name, default, _ in variable_table()}
 
     def __repr__(self) -> str:
-        stream = self._ref()
-        owner = repr(stream) if stream is not None else "a stream that no longer exists"
-        return f"<StreamVariables of {owner}: {', '.join(_table_names())}>"
+        return f"<StreamVariables of {self._stream!r}: {', '.join(_table_names())}>"
 
 
 class BatchRead(Generic[_Out]):

@@ -152,3 +152,24 @@ def test_a_later_success_does_not_leave_an_old_error_behind(lodera_emulator: Emu
             stream.read(0x10000, 1)
         assert stream.vars["SPIPORT"] == "0"
         stream.command("spislower")
+
+
+def test_messages_name_what_was_asked_and_what_there_is(lodera_emulator: Emulator) -> None:
+    with pytest.raises(lodera.AdapterNotFoundError) as raised:
+        lodera.open(port=5)
+    assert str(raised.value) == (
+        "[514] Couldn't find device with id (5): no port 5; the ports are 0 (adapter 1000)"
+    )
+    with lodera.open() as stream:
+        with pytest.raises(lodera.AdapterNotFoundError, match="no adapter with id 4000; the"
+                           r" ports are 0 \(adapter 1000\)$"):
+            stream.vars["SPIPORT"] = 4000
+        streams = []
+        try:
+            with pytest.raises(lodera.TooManyStreamsError,
+                               match="32 are open; a process may have 32 streams"):
+                while True:
+                    streams.append(lodera.Stream())
+        finally:
+            for other in streams:
+                other.close()
