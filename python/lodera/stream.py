@@ -124,7 +124,7 @@ _SLOW_CALL = 0.010
 _U32 = 0xFFFFFFFF
 _U16 = 0xFFFF
 _DEVICE_ID_BUFFER = 256
-# Streams a process may have open at once besides the legacy stream.
+# Streams a process may have open at once, the legacy stream among them.
 _MOST_STREAMS = 32
 _COMMANDS = ("DFU", "SPISLOWER")
 
@@ -467,7 +467,13 @@ class _Call:
             else:
                 part = SpiAction()
                 part.type = kind
-                part.address = (action.address + unit.offset) % _ADDRESS_SPACE
+                # Only later parts wrap: a first one keeps its start, so that
+                # the library refuses one outside the chip as it would.
+                part.address = (
+                    action.address
+                    if unit.offset == 0
+                    else (action.address + unit.offset) % _ADDRESS_SPACE
+                )
                 part.length = unit.words
                 part.data = ctypes.cast(
                     _data_address(action) + 2 * unit.offset, ctypes.POINTER(ctypes.c_ushort)
@@ -812,8 +818,8 @@ class Stream:
             error = error_from_last("spifns_stream_init")
             if isinstance(error, TooManyStreamsError):
                 error.detail = (
-                    f"{count_streams()} are open; a process may have {_MOST_STREAMS} streams"
-                    " besides the legacy stream: close one first"
+                    f"{count_streams()} are open, the most a process may have"
+                    f" ({_MOST_STREAMS}, the legacy stream among them); close one first"
                 )
             raise error
         self._track(_StreamState(handle.value))

@@ -167,7 +167,8 @@ def test_messages_name_what_was_asked_and_what_there_is(lodera_emulator: Emulato
         streams = []
         try:
             with pytest.raises(lodera.TooManyStreamsError,
-                               match="32 are open; a process may have 32 streams"):
+                               match=r"32 are open, the most a process may have \(32, the"
+                                     " legacy stream among them\); close one first"):
                 while True:
                     streams.append(lodera.Stream())
         finally:

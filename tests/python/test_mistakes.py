@@ -62,6 +62,8 @@ MISTAKES = [
     # An address outside the chip is one kind of error however far outside.
     (lambda s: s.read(-1, 1), lodera.OutOfRangeError, "the chip's words are 0x0000 to 0xffff"),
     (lambda s: s.read(0x10000, 1), lodera.OutOfRangeError, "the chip's words are 0x0000 to 0xffff"),
+    (lambda s: s.read(0x10000, 2000), lodera.OutOfRangeError, "(value 0x10000)"),
+    (lambda s: s.write(0x10000, [1] * 2000), lodera.OutOfRangeError, "(value 0x10000)"),
     (lambda s: s.write(2**32, [1]), lodera.OutOfRangeError, "the chip's words are 0x0000 to 0xffff"),
     (lambda s: s.batch().read(2**40, 1), lodera.OutOfRangeError, "0x0000 to 0xffff"),
     (lambda s: setattr(s, "clock", 500), AttributeError, "stream.vars[NAME] = value"),
