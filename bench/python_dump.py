@@ -21,12 +21,14 @@ With --check the exit status is 1 when Python's median read takes more than
 from __future__ import annotations
 
 import argparse
+import ctypes
 import statistics
 import subprocess
 import sys
 import time
 
 import lodera
+from lodera._library import ACTION_READ, SpiAction
 from lodera.emulator import Emulator
 
 LIMIT = 1.10
@@ -39,6 +41,28 @@ def python_dumps(stream: lodera.Stream, dumps: int, count: int) -> list[float]:
         words = stream.read(0, count)
         times.append(time.perf_counter() - start)
         assert len(words) == count
+    return times
+
+
+def bare_calls(stream: lodera.Stream, dumps: int, count: int) -> list[float]:
+    """The same read as one ctypes call of the export with a ready sequence:
+    what calling from Python costs before any of the package's own work."""
+    words = (ctypes.c_ushort * count)()
+    table = (SpiAction * 2)()
+    for entry, (start, length) in zip(table, ((0, min(count, 0xFFFF)), (0xFFFF, 1))):
+        entry.type = ACTION_READ
+        entry.address = start
+        entry.length = length
+        entry.data = ctypes.cast(ctypes.byref(words, 2 * start), ctypes.POINTER(ctypes.c_ushort))
+    entries = 2 if count > 0xFFFF else 1
+    sequence = lodera.lib.spifns_stream_sequence
+    handle = stream.handle
+    times = []
+    for _ in range(dumps):
+        start = time.perf_counter()
+        failed = sequence(handle, table, entries)
+        times.append(time.perf_counter() - start)
+        assert not failed
     return times
 
 
@@ -64,6 +88,7 @@ def main() -> int:
         parser.error("--words is 1 to 65536")
 
     python_times: list[float] = []
+    bare_times: list[float] = []
     c_times: list[float] = []
     with Emulator(log=False) as emulator:
         with lodera.open() as stream:
@@ -72,7 +97,9 @@ def main() -> int:
                 if round_number % 2 == 0:
                     c_times += c_dumps(args.c_dump, args.dumps, words)
                     python_times += python_dumps(stream, args.dumps, words)
+                    bare_times += bare_calls(stream, args.dumps, words)
                 else:
+                    bare_times += bare_calls(stream, args.dumps, words)
                     python_times += python_dumps(stream, args.dumps, words)
                     c_times += c_dumps(args.c_dump, args.dumps, words)
         failed = emulator.stats()["failed"]
@@ -86,7 +113,17 @@ def main() -> int:
         f"({words / python_median / 1e6:.3f}M words/s from Python); "
         f"fastest: C {1e6 * min(c_times):.1f} us, Python {1e6 * min(python_times):.1f} us"
     )
+    bare_median = statistics.median(bare_times)
     print(f"Python adds {100 * (ratio - 1):+.1f}% (limit +{100 * (LIMIT - 1):.0f}%)")
+    # A bare ctypes call of the export from this process: the difference to
+    # it is the package's own work, which the machine's load hardly changes;
+    # the difference of the bare call to C is the interpreter's and the
+    # scheduler's, which a loaded machine can make large.
+    print(
+        f"bare ctypes call {1e6 * bare_median:.1f} us: the package's own work"
+        f" {1e6 * (python_median - bare_median):+.1f} us, calling from Python"
+        f" {1e6 * (bare_median - c_median):+.1f} us"
+    )
     if failed:
         print(f"python_dump: the emulator answered {failed} requests with failure")
         return 1

@@ -115,10 +115,12 @@ _READ_PIECE = 505
 _WRITE_PIECE = 504
 # Long transfers and batches go out as several sequence calls of whole
 # exchanges, so that Ctrl-C, a close() from another thread and a cancelled
-# await act between two of them. A call carries 1 to _MOST_PER_CALL exchanges:
-# more while calls are quick (the cost per call stays small against the
-# exchanges), fewer while they are slow (a stop waits for one call at most).
-_MOST_PER_CALL = 16
+# await act between two of them. A call carries 1 to _MOST_PER_CALL exchanges,
+# _FIRST_PER_CALL at first: more while calls are quick (the cost per call stays
+# small against the exchanges), fewer while they are slow (a stop waits for
+# one call at most: a few milliseconds, or one exchange of a slow adapter).
+_FIRST_PER_CALL = 4
+_MOST_PER_CALL = 32
 _QUICK_CALL = 0.002
 _SLOW_CALL = 0.010
 _U32 = 0xFFFFFFFF
@@ -968,7 +970,7 @@ class Stream:
         done = 0
         written: list[range] = []
         inflight: _Call | None = None
-        per_call = 1
+        per_call = _FIRST_PER_CALL
         start = 0
         with state.lock:
             try:
