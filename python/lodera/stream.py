@@ -54,7 +54,6 @@ from ._library import (
     lib,
 )
 from .errors import (
-    AdapterNotFoundError,
     ErrorCode,
     InvalidStreamError,
     LoderaError,
