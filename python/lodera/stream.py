@@ -575,9 +575,12 @@ class _StreamState:
             _OPEN.discard(self)
             self._release()
             self.stop = None
-            # The library calls the callbacks no more; dropping them here also
-            # ends the cycle of this state and its callback's closure.
-            self.callback = self.python_callback = self.keep = None
+            if not self.active:
+                # The library calls the callbacks no more; dropping them also
+                # ends the cycle of this state and its callback's closure. Not
+                # from inside a call of this stream (a debug callback that
+                # closes its stream): the callback running now must live on.
+                self.callback = self.python_callback = self.keep = None
         finally:
             lock.release()
 

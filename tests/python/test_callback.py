@@ -108,3 +108,20 @@ def test_debug_texts_go_to_logging_when_asked(
     assert any(r.getMessage().endswith(": Tovik Set Delays 12") for r in caplog.records)
     with lodera.open() as after:
         assert not after.debug_logging
+
+
+def test_a_debug_callback_may_close_its_own_stream(lodera_emulator: Emulator) -> None:
+    stream = lodera.open()
+
+    texts: list[str] = []
+
+    def close_on_first(text: str) -> None:
+        texts.append(text)
+        stream.close()
+
+    stream.debug_callback = close_on_first
+    # The library finishes the call it is in, and its texts after the close
+    # still reach the callback, which must still be there.
+    stream.set(SPI_DELAY=9, SPICLOCK=100)
+    assert texts == ["Tovik Set Delays 9", "Tovik Set Delays 76"]
+    assert stream.closed and lodera.count_streams() == 0
