@@ -995,7 +995,8 @@ class Stream:
                     if elapsed < _QUICK_CALL:
                         per_call = min(2 * per_call, _MOST_PER_CALL)
                     elif elapsed > _SLOW_CALL:
-                        per_call = max(per_call // 2, 1)
+                        # At once down to what would have taken about that long.
+                        per_call = max(int(per_call * _SLOW_CALL / elapsed), 1)
             except BaseException as error:
                 if total and not isinstance(error, SystemExit):
                     unsure = _merge(inflight.written) if inflight is not None else ()
