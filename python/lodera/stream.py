@@ -629,7 +629,7 @@ def _close_open_streams(keep: Iterable[_StreamState] = ()) -> list[_StreamState]
     the states closed. A test harness calls it between tests so that the next
     test's first stream discovers its adapters afresh."""
     kept = set(keep)
-    states = [state for state in _OPEN if state not in kept]
+    states = [state for state in list(_OPEN) if state not in kept]
     for state in states:
         state.close()
     return states
