@@ -94,13 +94,19 @@ def main() -> int:
         with lodera.open() as stream:
             stream.read(0, words)  # the command bits go out once
             for round_number in range(args.rounds):
+                # The two Python sides take turns in short blocks, so that a
+                # change of the machine's load meets both alike.
+                block = max(1, min(args.dumps, 20))
+                python_side: list[float] = []
+                bare_side: list[float] = []
                 if round_number % 2 == 0:
                     c_times += c_dumps(args.c_dump, args.dumps, words)
-                    python_times += python_dumps(stream, args.dumps, words)
-                    bare_times += bare_calls(stream, args.dumps, words)
-                else:
-                    bare_times += bare_calls(stream, args.dumps, words)
-                    python_times += python_dumps(stream, args.dumps, words)
+                while len(python_side) < args.dumps:
+                    python_side += python_dumps(stream, block, words)
+                    bare_side += bare_calls(stream, block, words)
+                python_times += python_side
+                bare_times += bare_side
+                if round_number % 2 == 1:
                     c_times += c_dumps(args.c_dump, args.dumps, words)
         failed = emulator.stats()["failed"]
 

@@ -116,9 +116,9 @@ _WRITE_PIECE = 504
 # exchanges, so that Ctrl-C, a close() from another thread and a cancelled
 # await act between two of them. A call carries 1 to _MOST_PER_CALL exchanges,
 # _FIRST_PER_CALL at first: more while calls are quick (the cost per call stays
-# small against the exchanges), fewer while they are slow (a stop waits for
+# small against the exchanges), fewer as soon as one is slow (a stop waits for
 # one call at most: a few milliseconds, or one exchange of a slow adapter).
-_FIRST_PER_CALL = 4
+_FIRST_PER_CALL = 1
 _MOST_PER_CALL = 32
 _QUICK_CALL = 0.002
 _SLOW_CALL = 0.010
