@@ -236,10 +236,15 @@ def library_path() -> str:
 
 
 class _Lazy:
-    """Stands for the loaded library; the first attribute looked up loads it."""
+    """Stands for the loaded library; the first attribute looked up loads it.
+    Each export found is kept as an attribute, so that later look-ups of it
+    cost what any attribute does."""
 
     def __getattr__(self, name: str) -> Callable[..., Any]:
-        return getattr(load(), name)  # type: ignore[no-any-return]
+        function = getattr(load(), name)
+        if name in EXPORTS:
+            setattr(self, name, function)
+        return function  # type: ignore[no-any-return]
 
 
 lib: Any = _Lazy()
