@@ -760,7 +760,10 @@ def _explain_selection(error: LoderaError, actions: Sequence[SpiAction]) -> None
     for action in actions:
         if action.type == ACTION_SETVAR and action.name.upper() == b"SPIPORT":
             number = int(action.value)
-            wanted = f"no port {number}" if number < _interface.SPIFNS_FIRST_ADAPTER_ID else f"no adapter with id {number}"
+            if number < _interface.SPIFNS_FIRST_ADAPTER_ID:
+                wanted = f"no port {number}"
+            else:
+                wanted = f"no adapter with id {number}"
             try:
                 error.detail = f"{wanted}; {_ports_text()}"
             except LoderaError:
