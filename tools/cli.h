@@ -49,6 +49,7 @@ struct Context {
 // the script, and the files that earlier lines write (an input may be one).
 struct CheckScope {
   bool script_on_stdin = false;
+  bool json = false;  // --json is in force for the line
   std::set<std::string> written;
 };
 

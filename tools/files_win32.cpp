@@ -48,6 +48,9 @@ std::string SystemText(DWORD code) {
   return text;
 }
 
+// Whether standard error's console took the virtual-terminal mode.
+bool g_console_redraws = false;
+
 HANDLE HandleOf(int fd) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
@@ -89,6 +92,32 @@ void RemoveAbandonedTemporaries(const std::string& dir, const std::string& stem)
 
 }  // namespace
 
+int TerminalColumns(std::FILE* stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(HandleOf(_fileno(stream)), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool TerminalRedraws(std::FILE*) {
+  return g_console_redraws;
+}
+
+std::string LocalToUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int wide_size =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (wide_size <= 0) return std::string(text);
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                      wide_size);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string(text);
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), size, nullptr, nullptr);
+  return utf8;
+}
+
 // The C runtime turns a write into a pipe whose reader has closed it
 // (ERROR_NO_DATA) into EINVAL; the system's error still says what happened.
 bool BrokenPipe(int error_number) {
@@ -103,11 +132,14 @@ bool OpenStandardDescriptors() {
   _setmode(1, _O_BINARY);
   // The progress bar redraws its line with a terminal's control sequences,
   // which a Windows console follows once asked to.
+  // A console that refuses is drawn on with plain lines (TerminalRedraws).
   const HANDLE error_console = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (error_console != nullptr && error_console != INVALID_HANDLE_VALUE &&
-      GetConsoleMode(error_console, &mode))
-    SetConsoleMode(error_console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  g_console_redraws =
+      error_console != nullptr && error_console != INVALID_HANDLE_VALUE &&
+      GetConsoleMode(error_console, &mode) &&
+      SetConsoleMode(error_console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+      GetConsoleMode(error_console, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
   bool stdout_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     const intptr_t handle = _get_osfhandle(fd);

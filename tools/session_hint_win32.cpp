@@ -51,6 +51,12 @@ bool SystemTimedOut(const std::string&) {
   return false;
 }
 
+// A device that went away under an open handle.
+bool ConnectionLost(const std::string& message) {
+  return StartsWithText(message, ERROR_DEVICE_NOT_CONNECTED) ||
+         StartsWithText(message, ERROR_FILE_NOT_FOUND);
+}
+
 void Session::NoAdapterHint() const {
   Message("no adapter is present.");
   Message("  Plug in a Tovik adapter and check that its driver is installed (Device Manager");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,20 @@ void RemoveAbandonedTemporaries(const std::string& dir, const std::string& stem)
 }
 
 }  // namespace
+
+int TerminalColumns(std::FILE* stream) {
+  winsize size{};
+  if (::ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 0;
+}
+
+bool TerminalRedraws(std::FILE*) {
+  return true;
+}
+
+std::string LocalToUtf8(std::string_view text) {
+  return std::string(text);
+}
 
 bool BrokenPipe(int error_number) {
   return error_number == EPIPE;
