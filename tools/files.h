@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ int TerminalColumns(std::FILE* stream);
 // Whether the terminal follows the control sequences that redraw a line (a
 // Windows console does only once asked to, and may refuse).
 bool TerminalRedraws(std::FILE* stream);
+
+// An environment variable that a program run with raised privileges does
+// not take from its caller (secure_getenv where the system has it); nothing
+// when unset.
+std::optional<std::string> SafeEnvironment(const char* name);
 
 // Text of the system's own encoding (the command line's, a system message's)
 // as UTF-8: the ANSI code page's on Windows; on POSIX the bytes as they are.

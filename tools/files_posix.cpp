@@ -106,6 +106,16 @@ int TerminalColumns(std::FILE* stream) {
   return 0;
 }
 
+std::optional<std::string> SafeEnvironment(const char* name) {
+#if defined(__GLIBC__)
+  const char* value = secure_getenv(name);
+#else
+  const char* value = std::getenv(name);
+#endif
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 bool TerminalRedraws(std::FILE*) {
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -53,6 +54,16 @@ bool g_console_redraws = false;
 
 HANDLE HandleOf(int fd) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// Whether `path` names the console: CON, in any letter case, also with an
+// extension or a colon, as Windows takes it.
+bool ConsoleName(const std::string& path) {
+  std::string name = path.substr(0, path.find_first_of(".:"));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.size() != 3) return false;
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return name == "CON";
 }
 
 // The directory part of `path` ("." when it has none) and its last name.
@@ -96,6 +107,12 @@ int TerminalColumns(std::FILE* stream) {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!GetConsoleScreenBufferInfo(HandleOf(_fileno(stream)), &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+std::optional<std::string> SafeEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 bool TerminalRedraws(std::FILE*) {
@@ -219,6 +236,24 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   if (path == "-") {
     kind_ = Kind::kDescriptor;
     fd_ = 1;
+    return true;
+  }
+  if (ConsoleName(path)) {
+    // CON is the console, which Windows opens under its own name.
+    const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+      error = path + ": there is no console to write to: " + SystemText(GetLastError());
+      return false;
+    }
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(console), _O_WRONLY | _O_BINARY);
+    if (fd_ < 0) {
+      CloseHandle(console);
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    kind_ = Kind::kDevice;
     return true;
   }
   target_ = path;

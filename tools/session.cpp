@@ -134,7 +134,22 @@ bool Session::Open() {
   spifns_clear_last_error();
   const bool first_open = !opened_before_;
   opened_before_ = true;
-  if (options_.emulate && first_open && Ports().empty()) {
+  if (options_.emulate && first_open && !Ports().empty()) {
+    // --emulate stands in for an adapter only when none is present.
+    const Port first = Ports().front();
+    if (options_.emulate_spec.find("image=") != std::string::npos) {
+      spifns_stream_close(stream_);
+      stream_ = -1;
+      Complain("--emulate=" + options_.emulate_spec + ": an adapter is present (port " +
+                   std::to_string(first.number) + ", " + first.name +
+                   "), so no emulated one is started and its image would go unused; unplug the "
+                   "adapter, or run without --emulate",
+               kExitUsage);
+      return false;
+    }
+    Info(options_.quiet, "an adapter is present (port " + std::to_string(first.number) + ", " +
+                             first.name + "); using it, not an emulated one (--emulate)");
+  } else if (options_.emulate && first_open) {
     // Discovery runs when the first stream of the process opens and the last
     // close forgets it, so the reopened stream discovers the emulated adapter
     // through the ordinary transport.

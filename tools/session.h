@@ -226,6 +226,9 @@ enum class FailureCause {
 };
 FailureCause ClassifyFailure(int code, const std::string& message);
 
+// Whether this build can emulate an adapter (--emulate, demo).
+extern const bool kCanEmulate;
+
 // Completes an --emulate value ("fw=0x0105" gets the default id 1000) and
 // checks it; false with the reason when it does not parse.
 bool CompleteEmulatedAdapter(std::string& spec, std::string& error);

@@ -14,6 +14,8 @@
 
 namespace spitool {
 
+const bool kCanEmulate = true;
+
 void Session::EmulatorDeleter::operator()(tovik::emu::Emulator* emulator) const {
   delete emulator;
 }

@@ -9,6 +9,8 @@ class Emulator {};
 
 namespace spitool {
 
+const bool kCanEmulate = false;
+
 void Session::EmulatorDeleter::operator()(tovik::emu::Emulator* emulator) const {
   delete emulator;
 }

@@ -341,6 +341,49 @@ int DryRun(Context& context, const Image& image, bool verify) {
   return 0;
 }
 
+// Writes the image and, unless told not to, reads it back and compares.
+int WriteImage(Context& context, const Image& image, bool verify, bool dry_run) {
+  if (dry_run) return DryRun(context, image, verify);
+  Session& session = context.session;
+  if (!session.Select()) return kExitFailure;
+  if (!session.WriteRuns(RunsOf(image), "write")) {
+    ReportWrite(context, session.last_report(), false);
+    return kExitFailure;
+  }
+  const TransferReport written = session.last_report();
+  const std::string first = std::to_string(image.segments.front().address);
+  const std::string json_head = "{\"address\":" + first +
+                                ",\"words\":" + std::to_string(image.WordCount()) +
+                                ",\"runs\":" + std::to_string(image.segments.size());
+  if (!verify) {
+    if (context.json) {
+      std::printf("%s,\"verified\":false}\n", json_head.c_str());
+      context.json_printed = true;
+    }
+    Info(context.quiet, "wrote " + ImagePlace(image));
+    return 0;
+  }
+  std::size_t differences = 0;
+  std::vector<Difference> shown;
+  if (!CompareImage(context, image, "verify after write", differences, shown, kShownDifferences)) {
+    ReportWrite(context, written, true);
+    return kExitFailure;
+  }
+  if (context.json) {
+    std::printf("%s,\"verified\":%s,%s}\n", json_head.c_str(), differences == 0 ? "true" : "false",
+                DifferencesJson(shown, differences).c_str());
+    context.json_printed = true;
+  } else {
+    PrintDifferences(shown, differences);
+  }
+  if (differences != 0) {
+    return Complain("write: " + std::to_string(differences) + " of " + Words(image.WordCount()) +
+                    " differ after the write");
+  }
+  Info(context.quiet, "wrote " + ImagePlace(image) + "; read back, they match");
+  return 0;
+}
+
 // What can be checked before the image file is read: the file may be made
 // by an earlier line of a script.
 int CheckWrite(const MemoryArguments& args, CheckScope* scope) {
@@ -380,46 +423,34 @@ int Write(Context& context, const MemoryArguments& args) {
   } else {
     image.segments.push_back({*AddressArgument(args.address), *WordArguments(args.words)});
   }
-  const bool verify = !args.no_verify;
-  if (args.dry_run) return DryRun(context, image, verify);
-  Session& session = context.session;
-  if (!session.Select()) return kExitFailure;
-  if (!session.WriteRuns(RunsOf(image), "write")) {
-    ReportWrite(context, session.last_report(), false);
-    return kExitFailure;
-  }
-  const TransferReport written = session.last_report();
-  const std::string first = std::to_string(image.segments.front().address);
-  const std::string json_head = "{\"address\":" + first +
-                                ",\"words\":" + std::to_string(image.WordCount()) +
-                                ",\"runs\":" + std::to_string(image.segments.size());
-  if (!verify) {
-    if (context.json) {
-      std::printf("%s,\"verified\":false}\n", json_head.c_str());
-      context.json_printed = true;
-    }
-    Info(context.quiet, "wrote " + ImagePlace(image));
-    return 0;
-  }
-  std::size_t differences = 0;
-  std::vector<Difference> shown;
-  if (!CompareImage(context, image, "verify after write", differences, shown, kShownDifferences)) {
-    ReportWrite(context, written, true);
-    return kExitFailure;
-  }
-  if (context.json) {
-    std::printf("%s,\"verified\":%s,%s}\n", json_head.c_str(), differences == 0 ? "true" : "false",
-                DifferencesJson(shown, differences).c_str());
-    context.json_printed = true;
-  } else {
-    PrintDifferences(shown, differences);
-  }
-  if (differences != 0) {
-    return Complain("write: " + std::to_string(differences) + " of " + Words(image.WordCount()) +
-                    " differ after the write");
-  }
-  Info(context.quiet, "wrote " + ImagePlace(image) + "; read back, they match");
-  return 0;
+  return WriteImage(context, image, !args.no_verify, args.dry_run);
+}
+
+struct FillArguments {
+  std::string address;
+  std::string count;
+  std::string word;
+  bool no_verify = false;
+  bool dry_run = false;
+};
+
+std::optional<Image> FillImage(const FillArguments& args) {
+  const auto address = AddressArgument(args.address);
+  if (!address) return std::nullopt;
+  const auto count = CountArgument(args.count, *address);
+  if (!count) return std::nullopt;
+  const auto word = WordArguments({args.word});
+  if (!word) return std::nullopt;
+  Image image;
+  image.segments.push_back({*address, std::vector<std::uint16_t>(*count, word->front())});
+  return image;
+}
+
+// The chip has no erase: a range is set to one word instead.
+int Fill(Context& context, const FillArguments& args) {
+  const auto image = FillImage(args);
+  if (!image) return kExitUsage;
+  return WriteImage(context, *image, !args.no_verify, args.dry_run);
 }
 
 int CheckDump(const MemoryArguments& args, CheckScope* scope) {
@@ -527,7 +558,8 @@ CLI::Option* NoteEmpty(CLI::Option* option, bool& empty) {
 void AddImageOptions(CLI::App* command, MemoryArguments& args) {
   command
       ->add_option("--offset", args.offset,
-                   "Move an ihex or srec image's words by N words (its addresses plus N)")
+                   "Move an ihex or srec image's words by N words (its addresses plus N; "
+                   "negative moves it down, for an image linked at a high base)")
       ->type_name("N");
   command->add_option("--fill", args.fill, "Fill the gaps between the image's runs with WORD")
       ->type_name("WORD");
@@ -567,6 +599,20 @@ void AddMemoryCommands(CommandTable& table) {
   write->add_flag("--no-verify", args->no_verify, "Do not read the words back");
   write->add_flag("--dry-run,-n", args->dry_run,
                   "Check the image and print its runs and the exchanges it takes; send nothing");
+
+  auto fill_args = std::make_shared<FillArguments>();
+  auto* fill = table.Add(
+      "fill", "Set COUNT words from ADDRESS to WORD, and read them back",
+      [fill_args](Context& context) { return Fill(context, *fill_args); }, nullptr,
+      [fill_args](CheckScope&) { return FillImage(*fill_args) ? 0 : kExitUsage; });
+  fill->add_option("ADDRESS", fill_args->address, "First word address")
+      ->type_name("")
+      ->required();
+  fill->add_option("COUNT", fill_args->count, "Number of words")->type_name("")->required();
+  fill->add_option("WORD", fill_args->word, "The word to set them to")->type_name("")->required();
+  fill->add_flag("--no-verify", fill_args->no_verify, "Do not read the words back");
+  fill->add_flag("--dry-run,-n", fill_args->dry_run,
+                 "Print the exchanges the fill takes; send nothing");
 
   auto* dump = table.Add(
       "dump", "Save memory to a file (all 65536 words by default)",
