@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "completion.h"
 #include "files.h"
 #include "lodera/spifns.h"
 #include "numbers.h"
@@ -239,6 +240,17 @@ CommandLine::CommandLine(bool script_line)
 }
 
 std::optional<int> CommandLine::Parse(const std::vector<std::string>& given, std::string& error) {
+  // `--completion SHELL` prints the shell's completion script.
+  if (!script_line_ && !given.empty() && given[0] == "--completion") {
+    const std::string script =
+        given.size() == 2 ? CompletionScript(*app_, given[1]) : std::string();
+    if (script.empty()) {
+      error = "--completion takes bash, zsh or fish";
+      return kExitUsage;
+    }
+    std::fputs(script.c_str(), stdout);
+    return 0;
+  }
   // `help [COMMAND...]` is COMMAND... --help.
   std::vector<std::string> words = given;
   std::size_t first = 0;
@@ -396,10 +408,12 @@ int CommandLine::Run(const Context& base) const {
   return status;
 }
 
-bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error,
+                WordRules rules) {
   words.clear();
   std::string word;
   bool in_word = false;
+  const bool shell = rules == WordRules::kShell;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -408,6 +422,27 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
       in_word = false;
     } else if (c == '#' && !in_word) {
       break;
+    } else if (!shell && c == '"') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= line.size()) {
+          error = "unmatched \"";
+          return false;
+        }
+        if (line[j] != '"') {
+          word += line[j];
+        } else if (j + 1 < line.size() && line[j + 1] == '"') {
+          word += '"';
+          ++j;
+        } else {
+          break;
+        }
+      }
+      in_word = true;
+      i = j;
+    } else if (!shell) {
+      word += c;
+      in_word = true;
     } else if (c == '\\') {
       if (i + 1 >= line.size()) {
         error = "a line ends in a backslash; a script's command cannot go on onto the next line";
