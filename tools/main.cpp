@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     Session session(session_options);
     Context context{session};
     status = command.Run(context);
+    if (session.refused()) status = kExitUsage;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       if (BrokenPipe(errno)) {
         // The reader went away: the end of the output, as for cat in a pipe.

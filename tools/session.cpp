@@ -123,20 +123,33 @@ Session::~Session() {
 bool Session::Open() {
   if (stream_ >= 0) return true;
   spifns_clear_last_error();
-  if (spifns_stream_init(&stream_) != 0) {
+  int opened;
+  {
+    // Discovery asks every adapter for its id, and waits for a silent one.
+    AdapterWait wait("interrupted while discovering the adapters (one had not answered)");
+    opened = spifns_stream_init(&stream_);
+  }
+  if (Interrupted() && opened == 0 && spifns_get_last_error32(nullptr, nullptr) != 0) {
+    spifns_stream_close(stream_);
+    stream_ = -1;
+    Message("interrupted while discovering the adapters");
+    return false;
+  }
+  if (opened != 0) {
     stream_ = -1;
     Fail("cannot open a stream");
     return false;
   }
+  judged_ports_.reset();
   const LastError discovery = ReadLastError();
   discovery_code_ = discovery.code;
   discovery_message_ = discovery.message;
   spifns_clear_last_error();
   const bool first_open = !opened_before_;
   opened_before_ = true;
-  if (options_.emulate && first_open && !Ports().empty()) {
+  if (options_.emulate && first_open && !RawPorts().empty()) {
     // --emulate stands in for an adapter only when none is present.
-    const Port first = Ports().front();
+    const Port first = RawPorts().front();
     if (options_.emulate_spec.find("image=") != std::string::npos) {
       spifns_stream_close(stream_);
       stream_ = -1;
@@ -145,6 +158,7 @@ bool Session::Open() {
                    "), so no emulated one is started and its image would go unused; unplug the "
                    "adapter, or run without --emulate",
                kExitUsage);
+      refused_ = true;
       return false;
     }
     Info(options_.quiet, "an adapter is present (port " + std::to_string(first.number) + ", " +
@@ -156,6 +170,7 @@ bool Session::Open() {
     spifns_stream_close(stream_);
     stream_ = -1;
     if (!StartEmulator()) return false;
+    judged_ports_.reset();
     if (spifns_stream_init(&stream_) != 0) {
       stream_ = -1;
       Fail("cannot open a stream");
@@ -189,8 +204,9 @@ bool Session::SelectsSilentAdapter(const Setting& setting) const {
     return false;
   }
   // Discovery keeps the last error only: it names the adapter that did not
-  // answer when exactly one is known by its port number.
-  const auto ports = Ports();
+  // answer when exactly one is known by its port number. (With more, asking
+  // each would cost the time-out that this spares.)
+  const auto ports = RawPorts();
   std::size_t doubtful = 0;
   int doubtful_port = -1;
   for (const auto& port : ports) {
@@ -310,9 +326,15 @@ bool Session::Answers(int port) const {
   return answered;
 }
 
-std::vector<Port> Session::Ports() const {
+std::vector<Port> Session::RawPorts() const {
   std::vector<Port> ports;
   spifns_enumerate_ports(CollectPort, &ports);
+  return ports;
+}
+
+std::vector<Port> Session::Ports() const {
+  if (judged_ports_) return *judged_ports_;
+  std::vector<Port> ports = RawPorts();
   // An adapter known by its port number may have an id below 32, or one
   // that another adapter has too, or it did not answer its id request.
   // When discovery failed no request, every one answered; when exactly one
@@ -321,12 +343,12 @@ std::vector<Port> Session::Ports() const {
   for (auto& port : ports) {
     if (port.known_by_port) doubtful.push_back(&port);
   }
-  if (discovery_code_ == 0 || doubtful.empty()) return ports;
-  if (doubtful.size() == 1) {
+  if (discovery_code_ != 0 && doubtful.size() == 1) {
     doubtful.front()->answering = false;
-    return ports;
+  } else if (discovery_code_ != 0) {
+    for (Port* port : doubtful) port->answering = Answers(port->number);
   }
-  for (Port* port : doubtful) port->answering = Answers(port->number);
+  judged_ports_ = ports;
   return ports;
 }
 
@@ -549,7 +571,7 @@ int Session::Fail(const std::string& context, const std::string& detail) {
 }
 
 void Session::Hint(int code, const std::string& message) {
-  if (stream_ >= 0 && Ports().empty()) {
+  if (stream_ >= 0 && RawPorts().empty()) {
     NoAdapterHint();
     return;
   }

@@ -106,11 +106,18 @@ class Session {
   void SetRetries(unsigned retries) { retries_ = retries; }
   void SetTrace(bool trace);
 
+  // The adapters, with whether each answers: judged once per stream, and at
+  // the cost of a request to each adapter that may not answer, when
+  // discovery left doubt about more than one. RawPorts is the list alone.
   std::vector<Port> Ports() const;
+  std::vector<Port> RawPorts() const;
   // The value last set for `name` on this stream; nothing when none was.
   std::optional<std::string> SettingValue(const std::string& name) const;
   int stream() const { return stream_; }
   bool emulate_requested() const { return options_.emulate; }
+  // Whether the session was refused as asked (--emulate=image= beside an
+  // adapter): a usage error, not a failure of the adapter.
+  bool refused() const { return refused_; }
   bool emulating() const { return emulator_ != nullptr; }
   // Requests the emulated adapter has answered so far; 0 when not emulating.
   std::uint64_t EmulatedExchanges() const;
@@ -192,6 +199,8 @@ class Session {
   int discovery_code_ = 0;
   std::string discovery_message_;
   bool stopped_ = false;
+  bool refused_ = false;
+  mutable std::optional<std::vector<Port>> judged_ports_;  // for this stream
   std::uint64_t last_transfer_exchanges_ = 0;
   std::uint32_t last_done_ = 0;
   TransferReport last_report_;

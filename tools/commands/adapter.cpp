@@ -13,7 +13,7 @@ namespace {
 // An adapter whose id is below 32, or repeats another's, is given its port
 // number as id by the library; its own id is not known to the host.
 constexpr const char* kKnownByPort =
-    "known by its port number (its own id is below 32 or another adapter's too)";
+    "known by its port number: its own id is below 32 or another adapter's too";
 
 int Ports(Context& context) {
   Session& session = context.session;
@@ -106,7 +106,7 @@ int ShowInfo(Context& context) {
   }
   std::string port_name;
   bool known_by_port = false;
-  for (const auto& p : session.Ports()) {
+  for (const auto& p : session.RawPorts()) {
     if (std::to_string(p.number) == port) {
       port_name = p.name;
       known_by_port = p.known_by_port;
