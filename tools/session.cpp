@@ -60,15 +60,6 @@ LastError ReadLastError() {
   return error;
 }
 
-// The digits of an adapter id in "tovik1000".
-std::string IdDigits(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  return digits;
-}
-
 // The library's words for an exchange that got no answer in time; the
 // system's text of a wait that ran out (session_hint*.cpp) covers an open
 // that timed out.
@@ -310,20 +301,25 @@ std::uint64_t Session::PlannedExchanges(const std::vector<RunSpan>& runs, bool w
       .packets;
 }
 
-bool Session::Answers(int port) const {
+std::optional<std::pair<int, std::string>> Session::Probe(int port) const {
   int probe = -1;
-  if (spifns_stream_init(&probe) != 0) return false;
+  if (spifns_stream_init(&probe) != 0) return std::nullopt;
   spifns_clear_last_error();
   SpiAction action{};
   action.type = SpiAction::SetVar;
   action.name = "SPIPORT";
   const std::string value = std::to_string(port);
   action.value = value.c_str();
-  const bool answered = spifns_stream_sequence(probe, &action, 1) == 0 &&
-                        spifns_get_last_error32(nullptr, nullptr) == 0;
+  spifns_stream_sequence(probe, &action, 1);
+  const LastError error = ReadLastError();
   spifns_stream_close(probe);
   spifns_clear_last_error();
-  return answered;
+  return std::make_pair(error.code, error.message);
+}
+
+bool Session::Answers(int port) const {
+  const auto result = Probe(port);
+  return result && result->first == 0;
 }
 
 std::vector<Port> Session::RawPorts() const {
@@ -612,12 +608,12 @@ void Session::Hint(int code, const std::string& message) {
       Message("the adapter was unplugged; `spitool ports` lists what is present");
       return;
     case Presence::kSilent:
-      if (discovery_code_ != 0 && TimedOut(discovery_message_)) {
+      if (TimedOut(presence_message_)) {
         Message(silent);
       } else if (lost) {
-        Message("the connection to the adapter's driver was lost, and the adapter is still "
-                "listed but its driver takes no requests (error " +
-                std::to_string(discovery_code_) + ": " + discovery_message_ +
+        Message("the connection to the adapter's driver was lost, and its driver takes no "
+                "requests now (error " +
+                std::to_string(presence_code_) + ": " + presence_message_ +
                 "): the driver may have stopped");
       }
       return;
@@ -629,26 +625,17 @@ void Session::Hint(int code, const std::string& message) {
 }
 
 Session::Presence Session::CheckPresence() {
-  char id[64] = {};
-  if (spifns_stream_get_device_id(stream_, id, sizeof id) != 0) return Presence::kAnswering;
-  // The library's port list is the one discovered when the stream opened; a
-  // new stream discovers the adapters again. What was set on the old stream
-  // is sent again by the next Select.
-  spifns_stream_close(stream_);
-  stream_ = -1;
-  selected_ = false;
-  read_bits_sent_ = write_bits_sent_ = false;
-  pending_ = std::move(applied_);
-  applied_.clear();
-  if (!Open()) return Presence::kAnswering;
-  const std::string wanted = IdDigits(id);
-  bool silent = false;
-  for (const auto& port : Ports()) {
-    if (std::to_string(port.id) == wanted && port.answering) return Presence::kAnswering;
-    if (!port.answering) silent = true;
-  }
-  // An adapter that did not answer its discovery may be this one.
-  return silent ? Presence::kSilent : Presence::kGone;
+  // Asked on a stream of its own, so that the session's stream and what was
+  // set on it stay as they are; the port list is the one discovered at the
+  // start, whose device the adapter had.
+  const auto port = ParseNumber(spifns_stream_getvar(stream_, "SPIPORT"), 31);
+  spifns_clear_last_error();
+  if (!port) return Presence::kAnswering;
+  const auto result = Probe(static_cast<int>(*port));
+  if (!result || result->first == 0) return Presence::kAnswering;
+  presence_code_ = result->first;
+  presence_message_ = result->second;
+  return DeviceGone(result->second) ? Presence::kGone : Presence::kSilent;
 }
 
 }  // namespace spitool

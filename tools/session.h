@@ -163,8 +163,8 @@ class Session {
  private:
   bool StartEmulator();
   void Hint(int code, const std::string& message);
-  // Whether the selected adapter is still plugged in, and answers: opens the
-  // stream again, which discovers the adapters anew.
+  // Whether the selected adapter is still plugged in, and answers; leaves
+  // the error of asking it in presence_code_ and presence_message_.
   enum class Presence { kAnswering, kSilent, kGone };
   Presence CheckPresence();
   bool Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>& runs,
@@ -176,7 +176,10 @@ class Session {
   // Whether an adapter that did not answer when discovered is the one that
   // `setting` (SPIPORT) selects; its failure is then reported at once.
   bool SelectsSilentAdapter(const Setting& setting) const;
-  // Whether the adapter on `port` answers a request, on a stream of its own.
+  // The error (code and message; 0 when none) of selecting `port` on a
+  // stream of its own, which asks the adapter its version; nothing when no
+  // stream could be opened.
+  std::optional<std::pair<int, std::string>> Probe(int port) const;
   bool Answers(int port) const;
   // In session_emulated.cpp, or session_unemulated.cpp for a build without
   // the emulator.
@@ -200,6 +203,8 @@ class Session {
   std::string discovery_message_;
   bool stopped_ = false;
   bool refused_ = false;
+  int presence_code_ = 0;
+  std::string presence_message_;
   mutable std::optional<std::vector<Port>> judged_ports_;  // for this stream
   std::uint64_t last_transfer_exchanges_ = 0;
   std::uint32_t last_done_ = 0;
@@ -220,6 +225,8 @@ bool DriverIoError(const std::string& message);          // the driver failed th
 bool SystemTimedOut(const std::string& message);         // a wait of the system ran out
 // The driver's end of the connection went away (reset, refused, gone).
 bool ConnectionLost(const std::string& message);
+// The adapter's device is no longer there (unplugged).
+bool DeviceGone(const std::string& message);
 
 // What a failure of the library tells of its cause, for the hint that
 // follows it: judged from the code and the system's text alone, in one

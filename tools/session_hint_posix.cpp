@@ -38,6 +38,12 @@ bool ConnectionLost(const std::string& message) {
          StartsWithText(message, EPIPE) || StartsWithText(message, ENOENT);
 }
 
+// The device node or socket of an unplugged adapter is gone.
+bool DeviceGone(const std::string& message) {
+  return StartsWithText(message, ENOENT) || StartsWithText(message, ENODEV) ||
+         StartsWithText(message, ENXIO);
+}
+
 void Session::NoAdapterHint() const {
   const char* dir = std::getenv("TOVIK_DEVICE_DIR");
   std::string where;
