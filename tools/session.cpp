@@ -42,11 +42,7 @@ extern "C" void SPIFNS_CALL CollectPort(int port, const char* name, void* user) 
   static_cast<std::vector<Port>*>(user)->push_back(std::move(entry));
 }
 
-struct LastError {
-  int code = 0;
-  unsigned value = 0;
-  std::string message;
-};
+using LastError = Session::LastError;
 
 LastError ReadLastError() {
   LastError error;
@@ -84,9 +80,9 @@ bool Retryable(int code) {
   }
 }
 
-// The retry waits: 10 ms, doubled each time, at most a quarter second.
+// The retry waits: 10 ms, doubled each time, at most a tenth of a second.
 constexpr int kFirstRetryWaitMs = 10;
-constexpr int kLongestRetryWaitMs = 250;
+constexpr int kLongestRetryWaitMs = 100;
 
 }  // namespace
 
@@ -443,7 +439,6 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
             ? std::string(verb) + " of " + Words(n) + " at " + Hex4(actions[0].address)
             : std::string(verb) + " of " + Words(n) + " in " + std::to_string(call_runs) +
                   " runs from " + Hex4(actions[0].address);
-    std::optional<LastError> previous;
     for (unsigned attempt = 0;; ++attempt) {
       int result;
       {
@@ -464,10 +459,13 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
         report(c, !reading);
         return false;
       }
-      // The chip failing the same read record again is no lost exchange.
-      const bool same_again = previous && error.code == SPIFNS_ERR_DEVICE_FAILED &&
-                              previous->code == error.code && previous->value == error.value;
-      if (attempt >= retries_ || !Retryable(error.code) || same_again) {
+      // A read record that the chip fails while its processor is stopped
+      // fails again however often it is sent.
+      const bool stopped_processor = reading && attempt < retries_ &&
+                                     error.code == SPIFNS_ERR_DEVICE_FAILED &&
+                                     spifns_stream_halvane_xap_stopped(stream_) ==
+                                         SPIFNS_XAP_STOPPED;
+      if (attempt >= retries_ || !Retryable(error.code) || stopped_processor) {
         progress.Abandon();
         std::string context = label + ": " + what + " failed";
         if (attempt > 0) context += " " + std::to_string(attempt + 1) + " times";
@@ -476,17 +474,16 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
         if (reading && error.code == SPIFNS_ERR_DEVICE_FAILED) {
           detail = "the chip failed the read record at " + Hex4(error.value);
         }
-        Fail(context, detail);  // from the same last error
+        FailWith(error, context, detail);
         if (attempt < retries_) {
-          Message(same_again ? "the chip fails this read each time (its processor may be "
-                               "stopped, or the memory not there); retrying will not help, "
-                               "so spitool did not retry it again"
-                             : "retrying cannot mend this failure, so spitool did not retry it");
+          Message(stopped_processor
+                      ? "the chip's processor is stopped (`spitool xap` says so); retrying the "
+                        "read will not mend that, so spitool did not retry it"
+                      : "retrying cannot mend this failure, so spitool did not retry it");
         }
         report(c, !reading);
         return false;
       }
-      previous = error;
       ++retries;
       if (!options_.quiet) {
         progress.Abandon();
@@ -549,7 +546,11 @@ bool Session::GetVar(const std::string& name, std::string& value) {
 }
 
 int Session::Fail(const std::string& context, const std::string& detail) {
-  const LastError error = ReadLastError();
+  return FailWith(ReadLastError(), context, detail);
+}
+
+int Session::FailWith(const LastError& error, const std::string& context,
+                      const std::string& detail) {
   std::string text = context;
   if (error.code != 0) {
     text += ": error " + std::to_string(error.code) + ": " + error.message;

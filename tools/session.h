@@ -153,6 +153,12 @@ class Session {
   // then a hint for a busy, unplugged, silent or failing adapter, or an
   // absent one; records the failure for --json; returns kExitFailure.
   int Fail(const std::string& context, const std::string& detail = {});
+  // The library's last error, as Fail reads it.
+  struct LastError {
+    int code = 0;
+    unsigned value = 0;
+    std::string message;
+  };
   // How to get an adapter, when none is present.
   void NoAdapterHint() const;
   // The last error that discovering the adapters left (an adapter that did
@@ -162,6 +168,8 @@ class Session {
 
  private:
   bool StartEmulator();
+  // Fail with an error read before other calls changed the last error.
+  int FailWith(const LastError& error, const std::string& context, const std::string& detail);
   void Hint(int code, const std::string& message);
   // Whether the selected adapter is still plugged in, and answers; leaves
   // the error of asking it in presence_code_ and presence_message_.

@@ -81,16 +81,22 @@ TEST_F(SpitoolFlashingTest, RetriesCoverSelectingTheAdapter) {
 
 TEST_F(SpitoolFlashingTest, ARetryThatCannotHelpIsNotMade) {
   StartEmu({"id=1000"});
-  // The chip fails the same read record each time.
+  // The chip fails a read record: retried while its processor runs (the
+  // waits are capped), not once it is stopped.
   ASSERT_EQ(Control("fail-read tovik00 0x100"), "ok");
-  const auto read = Run({"--retries", "50", "read", "0x100", "1"});
-  EXPECT_RUN(read, 1);
-  EXPECT_TRUE(Has(read.err, "failed 2 times")) << read.err;
-  EXPECT_TRUE(Has(read.err, "retrying will not help")) << read.err;
+  const auto running = Run({"--retries", "12", "read", "0x100", "1"});
+  EXPECT_RUN(running, 1);
+  EXPECT_TRUE(Has(running.err, "failed 13 times")) << running.err;
+  ASSERT_EQ(Control("xap tovik00 0 stopped"), "ok");
+  const auto stopped = Run({"--retries", "50", "read", "0x100", "1"});
+  EXPECT_RUN(stopped, 1);
+  EXPECT_FALSE(Has(stopped.err, "reading it again")) << stopped.err;
+  EXPECT_TRUE(Has(stopped.err, "the chip's processor is stopped (`spitool xap` says so); "
+                               "retrying the read will not mend that"))
+      << stopped.err;
   ASSERT_EQ(Control("fail-read tovik00 off"), "ok");
-  // An address out of range is the library's refusal, never retried.
-  const auto usage = Run({"--retries", "50", "write", "0xFFFF", "1", "2"});
-  EXPECT_RUN(usage, 2);
+  // An address out of range is refused before anything is sent.
+  EXPECT_RUN(Run({"--retries", "50", "write", "0xFFFF", "1", "2"}), 2);
 }
 
 TEST_F(SpitoolFlashingTest, ASilentAdapterCostsOneTimeOutAndCtrlCActsAtOnce) {
