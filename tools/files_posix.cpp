@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "files_platform.h"
 #include "interrupt.h"
 
 namespace spitool {
@@ -180,21 +181,6 @@ bool ReadInput(const std::string& path, std::size_t most, std::string& content,
   return ok;
 }
 
-OutputFile::~OutputFile() {
-  Discard();
-}
-
-void OutputFile::Discard() {
-  if (fd_ >= 0 && kind_ != Kind::kDescriptor) ::close(fd_);
-  fd_ = -1;
-  if (!temporary_.empty()) {
-    SetTemporaryFile(nullptr);
-    ::unlink(temporary_.c_str());
-    temporary_.clear();
-  }
-  kept_.clear();
-}
-
 bool OutputFile::Prepare(const std::string& path, std::string& error) {
   path_ = path;
   if (path.empty()) {
@@ -279,78 +265,49 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   return true;
 }
 
-bool OutputFile::WriteAll(int fd, std::string_view data, std::string& error) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+namespace platform {
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int number = n < 0 ? errno : EIO;
-      broken_pipe_ = number == EPIPE;
-      error = (path_ == "-" ? std::string("standard output") : path_) + ": " + SystemText(number);
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    return static_cast<long>(n);
+  }
+}
+
+bool CloseFile(int fd) {
+  return ::close(fd) == 0;
+}
+
+bool TruncateFile(int fd) {
+  return ::ftruncate(fd, 0) == 0;
+}
+
+void RemoveFile(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+void BeforeStandardOutput() {
+  std::fflush(stdout);
+}
+
+bool ReplaceWithTemporary(int fd, const std::string& temporary, const std::string& target,
+                          std::string& error) {
+  const bool synced = ::fsync(fd) == 0;
+  int number = errno;
+  const bool closed = ::close(fd) == 0;
+  if (synced && !closed) number = errno;
+  if (!synced || !closed) {
+    error = SystemText(number);
+    return false;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = SystemText(errno);
+    return false;
   }
   return true;
 }
 
-bool OutputFile::Write(std::string_view data, std::string& error) {
-  switch (kind_) {
-    case Kind::kNone:
-      error = path_ + ": not prepared";
-      return false;
-    case Kind::kKeptCopy:
-      kept_.append(data);
-      return true;
-    case Kind::kDescriptor:
-      // What the stdio buffer holds goes first.
-      if (fd_ == 1) std::fflush(stdout);
-      return WriteAll(fd_, data, error);
-    case Kind::kDevice:
-      return WriteAll(fd_, data, error);
-    case Kind::kTemporary:
-      if (WriteAll(fd_, data, error)) return true;
-      Discard();
-      return false;
-  }
-  return false;
-}
-
-bool OutputFile::Commit(std::string& error) {
-  switch (kind_) {
-    case Kind::kNone:
-      error = path_ + ": not prepared";
-      return false;
-    case Kind::kDescriptor:
-    case Kind::kDevice:
-      return true;
-    case Kind::kKeptCopy: {
-      const bool written = ::ftruncate(fd_, 0) == 0 ? WriteAll(fd_, kept_, error) : false;
-      if (!written && error.empty()) error = path_ + ": " + SystemText(errno);
-      const bool closed = ::close(fd_) == 0;
-      fd_ = -1;
-      kept_.clear();
-      if (written && !closed) error = path_ + ": " + SystemText(errno);
-      return written && closed;
-    }
-    case Kind::kTemporary:
-      break;
-  }
-  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-    fd_ = -1;
-    error = path_ + ": " + SystemText(errno);
-    Discard();
-    return false;
-  }
-  fd_ = -1;
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    error = path_ + ": " + SystemText(errno);
-    Discard();
-    return false;
-  }
-  SetTemporaryFile(nullptr);
-  temporary_.clear();
-  return true;
-}
+}  // namespace platform
 
 }  // namespace spitool

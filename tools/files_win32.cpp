@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "files.h"
+#include "files_platform.h"
 #include "interrupt.h"
 
 namespace spitool {
@@ -212,21 +213,6 @@ bool ReadInput(const std::string& path, std::size_t most, std::string& content,
   return ok;
 }
 
-OutputFile::~OutputFile() {
-  Discard();
-}
-
-void OutputFile::Discard() {
-  if (fd_ >= 0 && kind_ != Kind::kDescriptor) _close(fd_);
-  fd_ = -1;
-  if (!temporary_.empty()) {
-    SetTemporaryFile(nullptr);
-    DeleteFileW(Wide(temporary_).c_str());
-    temporary_.clear();
-  }
-  kept_.clear();
-}
-
 bool OutputFile::Prepare(const std::string& path, std::string& error) {
   path_ = path;
   if (path.empty()) {
@@ -332,78 +318,42 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   return true;
 }
 
-bool OutputFile::WriteAll(int fd, std::string_view data, std::string& error) {
-  while (!data.empty()) {
-    const unsigned size =
-        data.size() > INT_MAX / 2 ? INT_MAX / 2 : static_cast<unsigned>(data.size());
-    const int n = _write(fd, data.data(), size);
-    if (n <= 0) {
-      const int number = n < 0 ? errno : EIO;
-      broken_pipe_ = n < 0 && BrokenPipe(number);
-      error =
-          (path_ == "-" ? std::string("standard output") : path_) + ": " + std::strerror(number);
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+namespace platform {
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+  const unsigned most = size > INT_MAX / 2 ? INT_MAX / 2 : static_cast<unsigned>(size);
+  return _write(fd, data, most);
 }
 
-bool OutputFile::Write(std::string_view data, std::string& error) {
-  switch (kind_) {
-    case Kind::kNone:
-      error = path_ + ": not prepared";
-      return false;
-    case Kind::kKeptCopy:
-      kept_.append(data);
-      return true;
-    case Kind::kDescriptor:
-      // What the stdio buffer holds goes first, in the text mode it was
-      // written in; the words follow as they are.
-      if (fd_ == 1) {
-        std::fflush(stdout);
-        _setmode(1, _O_BINARY);
-      }
-      return WriteAll(fd_, data, error);
-    case Kind::kDevice:
-      return WriteAll(fd_, data, error);
-    case Kind::kTemporary:
-      if (WriteAll(fd_, data, error)) return true;
-      Discard();
-      return false;
-  }
-  return false;
+bool CloseFile(int fd) {
+  return _close(fd) == 0;
 }
 
-bool OutputFile::Commit(std::string& error) {
-  switch (kind_) {
-    case Kind::kNone:
-      error = path_ + ": not prepared";
-      return false;
-    case Kind::kDescriptor:
-    case Kind::kDevice:
-      return true;
-    case Kind::kKeptCopy: {
-      const bool written = _chsize(fd_, 0) == 0 ? WriteAll(fd_, kept_, error) : false;
-      if (!written && error.empty()) error = path_ + ": " + std::strerror(errno);
-      const bool closed = _close(fd_) == 0;
-      fd_ = -1;
-      kept_.clear();
-      if (written && !closed) error = path_ + ": " + std::strerror(errno);
-      return written && closed;
-    }
-    case Kind::kTemporary:
-      break;
-  }
-  if (!FlushFileBuffers(HandleOf(fd_))) {
-    error = path_ + ": " + SystemText(GetLastError());
-    Discard();
+bool TruncateFile(int fd) {
+  return _chsize(fd, 0) == 0;
+}
+
+void RemoveFile(const std::string& path) {
+  DeleteFileW(Wide(path).c_str());
+}
+
+// What the stdio buffer holds goes first, in the text mode it was written
+// in; the words follow as they are.
+void BeforeStandardOutput() {
+  std::fflush(stdout);
+  _setmode(1, _O_BINARY);
+}
+
+bool ReplaceWithTemporary(int fd, const std::string& temporary, const std::string& target,
+                          std::string& error) {
+  if (!FlushFileBuffers(HandleOf(fd))) {
+    error = SystemText(GetLastError());
+    _close(fd);
     return false;
   }
-  _close(fd_);
-  fd_ = -1;
-  const std::wstring from = Wide(temporary_);
-  const std::wstring to = Wide(target_);
+  _close(fd);
+  const std::wstring from = Wide(temporary);
+  const std::wstring to = Wide(target);
   // Hidden, system and the like stay as the replaced file had them, also
   // where ReplaceFileW does not carry them over.
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -413,19 +363,14 @@ bool OutputFile::Commit(std::string& error) {
   // otherwise the file is moved into place, which replaces a target as well.
   bool replaced = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                                nullptr, nullptr) != FALSE;
-  DWORD failure = ERROR_SUCCESS;
   if (!replaced) {
     replaced = MoveFileExW(from.c_str(), to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-    if (!replaced) failure = GetLastError();
+    if (!replaced) {
+      error = SystemText(GetLastError());
+      return false;
+    }
   }
-  if (!replaced) {
-    error = path_ + ": " + SystemText(failure);
-    Discard();
-    return false;
-  }
-  SetTemporaryFile(nullptr);
-  temporary_.clear();
   if (previous != INVALID_FILE_ATTRIBUTES) {
     const DWORD now = GetFileAttributesW(to.c_str());
     if (now != INVALID_FILE_ATTRIBUTES && (now & kKept) != (previous & kKept))
@@ -433,5 +378,7 @@ bool OutputFile::Commit(std::string& error) {
   }
   return true;
 }
+
+}  // namespace platform
 
 }  // namespace spitool
