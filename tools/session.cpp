@@ -396,9 +396,13 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
   const TransferPlan plan = PlanTransfer(spans, !reading, packets_per_call, !bits_sent);
   // Progress shows above eight packets' worth, however finely the words go.
   const std::uint32_t shown_above = reading ? kReadChunkWords : kWriteChunkWords;
-  const auto style =
+  auto style =
       count > shown_above ? ChooseProgressStyle(stderr, options_.quiet) : ProgressStyle::Quiet;
-  Progress progress(label, count, style);
+  // A console that cannot redraw a line gets the plain lines instead.
+  if (style == ProgressStyle::Bar && !TerminalRedraws(stderr)) style = ProgressStyle::Lines;
+  Progress progress(label, count, style, stderr, TerminalColumns(stderr));
+  const bool data_on_terminal =
+      style == ProgressStyle::Bar && ChooseProgressStyle(stdout, false) == ProgressStyle::Bar;
   unsigned retries = 0;
   last_done_ = 0;
   last_report_ = {};
@@ -499,7 +503,7 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
     last_done_ = done;
     if (batch) {
       // The words go where the bar is drawn, when both are the terminal.
-      progress.Clear();
+      if (data_on_terminal) progress.Clear();
       for (const auto& action : actions) {
         if (!batch(action.address, action.data, action.length)) {
           progress.Abandon();

@@ -324,6 +324,43 @@ TEST_F(SpitoolFlashingTest, FillMaxDiffsPortFromTheEnvironmentModeAndNumbers) {
   EXPECT_EQ(numbers.out, "['int', 'float', 'str']\n") << numbers.err;
 }
 
+TEST_F(SpitoolFlashingTest, OnANarrowTerminalTheBarFitsAndLeavesDataLinesWhole) {
+  if (RunProgram("/bin/sh", {"-c", "command -v script"}).status != 0) {
+    GTEST_SKIP() << "script (util-linux) is not installed: no terminal to run on";
+  }
+  StartEmu({"id=1000"});
+  ASSERT_EQ(Control("stall tovik00 10"), "ok");  // long enough for the bar to be drawn
+  // Standard output and error on one 60-column terminal.
+  EXPECT_RUN(Shell("export SPITOOL; script -qec 'stty cols 60; \"$SPITOOL\" read 0 9000' /dev/null > pty.txt"), 0);
+  const std::string text = ReadFile(File("pty.txt"));
+  std::size_t data = 0, bars = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's CR LF
+    // ESC [ K clears the rest of the line; it shows nothing.
+    for (auto at = line.find("\x1b[K"); at != std::string::npos; at = line.find("\x1b[K")) {
+      line.erase(at, 3);
+    }
+    // What a terminal shows of each line: the text after its last CR.
+    std::size_t from = 0;
+    for (std::size_t at = line.find('\r'); at != std::string::npos; at = line.find('\r', at + 1)) {
+      const std::string drawn = line.substr(from, at - from);
+      if (Has(drawn, "read [")) {
+        ++bars;
+        EXPECT_LT(drawn.size(), 60u) << drawn;
+      }
+      from = at + 1;
+    }
+    const std::string shown = line.substr(from);
+    if (shown.size() > 5 && shown[4] == ':') {
+      ++data;
+      EXPECT_FALSE(Has(shown, "read [")) << shown;
+    }
+  }
+  EXPECT_EQ(data, 9000u / 8);
+  EXPECT_GT(bars, 0u);
+}
+
 TEST_F(SpitoolFlashingTest, JsonIsUtf8WhateverTheFileName) {
   StartEmu({"id=1000"});
   // A name that is no UTF-8 (byte 0xFF), and one that is.
