@@ -52,8 +52,7 @@ ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> ch
 }
 
 bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
-               std::uint32_t raw_address, Image& image, std::string& error,
-               std::int64_t offset) {
+               std::uint32_t raw_address, Image& image, std::string& error, std::int64_t offset) {
   const ImageFormat format = ResolveFormat(path, chosen);
   const std::string name = path == "-" ? "standard input" : path;
   const bool raw = !HoldsAddresses(format);
@@ -72,16 +71,17 @@ bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
     if (look.format) {
       const std::string kind =
           *look.format == ImageFormat::kIntelHex ? "an Intel HEX record" : "an S-record";
-      error = name + ": " +
-              (look.mixed ? "line " + std::to_string(look.first_record_line) + " is " + kind +
-                                " but other lines are not, and its name says nothing of its "
-                                "format"
-                          : "its lines are " + std::string(*look.format == ImageFormat::kIntelHex
-                                                                ? "Intel HEX records"
-                                                                : "S-records") +
-                                ", but its name does not say so") +
-              "; it would be written as raw words; give --format " + FormatName(*look.format) +
-              " (or --format raw to write its bytes)";
+      error =
+          name + ": " +
+          (look.mixed ? "line " + std::to_string(look.first_record_line) + " is " + kind +
+                            " but other lines are not, and its name says nothing of its "
+                            "format"
+                      : "its lines are " +
+                            std::string(*look.format == ImageFormat::kIntelHex ? "Intel HEX records"
+                                                                               : "S-records") +
+                            ", but its name does not say so") +
+          "; it would be written as raw words; give --format " + FormatName(*look.format) +
+          " (or --format raw to write its bytes)";
       return false;
     }
   }
@@ -130,8 +130,8 @@ std::optional<Image> ImageArgument(const ImageRequest& request) {
   std::optional<std::int64_t> offset;
   if (!request.offset.empty()) {
     const bool down = request.offset[0] == '-';
-    const auto size = ParseNumber(request.offset.substr(down || request.offset[0] == '+' ? 1 : 0),
-                                  0xFFFFFFFFu);
+    const auto size =
+        ParseNumber(request.offset.substr(down || request.offset[0] == '+' ? 1 : 0), 0xFFFFFFFFu);
     if (!size) {
       Complain("--offset " + request.offset +
                    ": expected a word count, negative to move the image down (-0x8000)",

@@ -289,8 +289,8 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& given, std
     for (const CLI::App* command : app_->get_subcommands([](CLI::App*) { return true; })) {
       names.push_back(command->get_name());
     }
-    error = ExplainParseError(
-        words, list.empty() ? e.what() : "unexpected arguments: " + list, names, *app_);
+    error = ExplainParseError(words, list.empty() ? e.what() : "unexpected arguments: " + list,
+                              names, *app_);
     return kExitUsage;
   } catch (const CLI::ParseError& e) {
     std::vector<std::string> names;

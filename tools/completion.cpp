@@ -62,7 +62,8 @@ std::string Join(const std::vector<std::string>& words) {
 
 std::vector<std::string> Names(const std::vector<OptionEntry>& options) {
   std::vector<std::string> names;
-  for (const auto& option : options) names.insert(names.end(), option.names.begin(), option.names.end());
+  for (const auto& option : options)
+    names.insert(names.end(), option.names.begin(), option.names.end());
   return names;
 }
 
@@ -108,8 +109,7 @@ std::string Header(const char* shell) {
 }
 
 // The words completed after a command (and a member of it), by shell case.
-std::string WordsCase(const std::vector<CommandEntry>& commands, const char* member_var,
-                      bool zsh) {
+std::string WordsCase(const std::vector<CommandEntry>& commands, const char* member_var, bool zsh) {
   std::string text;
   for (const auto& command : commands) {
     std::string words = Join(Names(command.options));
@@ -132,18 +132,22 @@ std::string Bash(const std::vector<OptionEntry>& globals,
                  const std::vector<CommandEntry>& commands) {
   const auto valued = WithValue(globals, commands, true, Value::kNone);
   std::string script = Header("bash");
-  script += "_spitool() {\n"
-            "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" words=\"\" w i\n"
-            "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-            "  local valued=" + Quoted(" " + Join(valued) + " ") + "\n"
-            "  local command=\"\" member=\"\"\n"
-            "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-            "    w=\"${COMP_WORDS[i]}\"\n"
-            "    if [[ \"$valued\" == *\" $w \"* ]]; then ((i++)); continue; fi\n"
-            "    [[ \"$w\" == -* ]] && continue\n"
-            "    if [[ -z \"$command\" ]]; then command=\"$w\"; elif [[ -z \"$member\" ]]; then member=\"$w\"; fi\n"
-            "  done\n"
-            "  case \"$prev\" in\n";
+  script +=
+      "_spitool() {\n"
+      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" words=\"\" w i\n"
+      "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "  local valued=" +
+      Quoted(" " + Join(valued) + " ") +
+      "\n"
+      "  local command=\"\" member=\"\"\n"
+      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "    w=\"${COMP_WORDS[i]}\"\n"
+      "    if [[ \"$valued\" == *\" $w \"* ]]; then ((i++)); continue; fi\n"
+      "    [[ \"$w\" == -* ]] && continue\n"
+      "    if [[ -z \"$command\" ]]; then command=\"$w\"; elif [[ -z \"$member\" ]]; then "
+      "member=\"$w\"; fi\n"
+      "  done\n"
+      "  case \"$prev\" in\n";
   const struct {
     Value kind;
     const char* reply;
@@ -160,31 +164,38 @@ std::string Bash(const std::vector<OptionEntry>& globals,
     for (const auto& name : names) alternatives += (alternatives.empty() ? "" : "|") + name;
     script += "    " + alternatives + ") " + value.reply + "; return ;;\n";
   }
-  script += "  esac\n"
-            "  if [[ \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return; fi\n"
-            "  case \"$command\" in\n"
-            "    \"\") words=" + Quoted(Join(Names(globals)) + " " + Join(Names(commands)) + " help") +
-            " ;;\n" + WordsCase(commands, "member", false) +
-            "  esac\n"
-            "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-            "}\n"
-            "complete -o bashdefault -o default -F _spitool spitool\n";
+  script +=
+      "  esac\n"
+      "  if [[ \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return; fi\n"
+      "  case \"$command\" in\n"
+      "    \"\") words=" +
+      Quoted(Join(Names(globals)) + " " + Join(Names(commands)) + " help") + " ;;\n" +
+      WordsCase(commands, "member", false) +
+      "  esac\n"
+      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+      "}\n"
+      "complete -o bashdefault -o default -F _spitool spitool\n";
   return script;
 }
 
-std::string Zsh(const std::vector<OptionEntry>& globals, const std::vector<CommandEntry>& commands) {
+std::string Zsh(const std::vector<OptionEntry>& globals,
+                const std::vector<CommandEntry>& commands) {
   const auto valued = WithValue(globals, commands, true, Value::kNone);
   std::string script = "#compdef spitool\n" + Header("zsh");
-  script += "local cur=\"${words[CURRENT]}\" prev=\"${words[CURRENT-1]}\" command=\"\" member=\"\" w i\n"
-            "local valued=" + Quoted(" " + Join(valued) + " ") + "\n"
-            "local words_=\"\"\n"
-            "for ((i = 2; i < CURRENT; i++)); do\n"
-            "  w=\"${words[i]}\"\n"
-            "  if [[ \"$valued\" == *\" $w \"* ]]; then ((i++)); continue; fi\n"
-            "  [[ \"$w\" == -* ]] && continue\n"
-            "  if [[ -z \"$command\" ]]; then command=\"$w\"; elif [[ -z \"$member\" ]]; then member=\"$w\"; fi\n"
-            "done\n"
-            "case \"$prev\" in\n";
+  script +=
+      "local cur=\"${words[CURRENT]}\" prev=\"${words[CURRENT-1]}\" command=\"\" member=\"\" w i\n"
+      "local valued=" +
+      Quoted(" " + Join(valued) + " ") +
+      "\n"
+      "local words_=\"\"\n"
+      "for ((i = 2; i < CURRENT; i++)); do\n"
+      "  w=\"${words[i]}\"\n"
+      "  if [[ \"$valued\" == *\" $w \"* ]]; then ((i++)); continue; fi\n"
+      "  [[ \"$w\" == -* ]] && continue\n"
+      "  if [[ -z \"$command\" ]]; then command=\"$w\"; elif [[ -z \"$member\" ]]; then "
+      "member=\"$w\"; fi\n"
+      "done\n"
+      "case \"$prev\" in\n";
   const struct {
     Value kind;
     const char* reply;
@@ -207,13 +218,14 @@ std::string Zsh(const std::vector<OptionEntry>& globals, const std::vector<Comma
        at = cases.find("words=", at + 7)) {
     cases.replace(at, 6, "words_=");
   }
-  script += "esac\n"
-            "[[ \"$valued\" == *\" $prev \"* ]] && return\n"
-            "case \"$command\" in\n"
-            "  \"\") words_=" + Quoted(Join(Names(globals)) + " " + Join(Names(commands)) + " help") +
-            " ;;\n" + cases +
-            "esac\n"
-            "compadd -- ${=words_}\n";
+  script +=
+      "esac\n"
+      "[[ \"$valued\" == *\" $prev \"* ]] && return\n"
+      "case \"$command\" in\n"
+      "  \"\") words_=" +
+      Quoted(Join(Names(globals)) + " " + Join(Names(commands)) + " help") + " ;;\n" + cases +
+      "esac\n"
+      "compadd -- ${=words_}\n";
   return script;
 }
 
@@ -255,7 +267,8 @@ std::string Fish(const std::vector<OptionEntry>& globals,
     const std::string in = "__fish_seen_subcommand_from " + command.name;
     for (const auto& option : command.options) script += FishOption(in, option);
     if (command.members.empty()) continue;
-    const std::string none = in + "; and not __fish_seen_subcommand_from " + Join(Names(command.members));
+    const std::string none =
+        in + "; and not __fish_seen_subcommand_from " + Join(Names(command.members));
     for (const auto& member : command.members) {
       script += "complete -c spitool -n " + Quoted(none) + " -a " + member.name + " -d " +
                 Quoted(member.help) + "\n";
@@ -264,7 +277,8 @@ std::string Fish(const std::vector<OptionEntry>& globals,
       }
     }
   }
-  script += "complete -c spitool -n __fish_use_subcommand -a help -d 'Print the help of a command'\n";
+  script +=
+      "complete -c spitool -n __fish_use_subcommand -a help -d 'Print the help of a command'\n";
   return script;
 }
 

@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -153,11 +153,11 @@ bool OpenStandardDescriptors() {
   // A console that refuses is drawn on with plain lines (TerminalRedraws).
   const HANDLE error_console = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  g_console_redraws =
-      error_console != nullptr && error_console != INVALID_HANDLE_VALUE &&
-      GetConsoleMode(error_console, &mode) &&
-      SetConsoleMode(error_console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
-      GetConsoleMode(error_console, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  g_console_redraws = error_console != nullptr && error_console != INVALID_HANDLE_VALUE &&
+                      GetConsoleMode(error_console, &mode) &&
+                      SetConsoleMode(error_console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+                      GetConsoleMode(error_console, &mode) &&
+                      (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
   bool stdout_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     const intptr_t handle = _get_osfhandle(fd);
@@ -226,9 +226,9 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   }
   if (ConsoleName(path)) {
     // CON is the console, which Windows opens under its own name.
-    const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE console =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (console == INVALID_HANDLE_VALUE) {
       error = path + ": there is no console to write to: " + SystemText(GetLastError());
       return false;

@@ -38,7 +38,7 @@ std::optional<ImageFormat> FormatByExtension(std::string_view path);
 constexpr std::size_t kLinesLookedAt = 8;
 struct TextLook {
   std::optional<ImageFormat> format;  // the first record's; nothing: no record
-  bool mixed = false;  // not every line looked at is a record of that format
+  bool mixed = false;                 // not every line looked at is a record of that format
   std::size_t first_record_line = 0;
 };
 TextLook LookForTextRecords(std::string_view content);

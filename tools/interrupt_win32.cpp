@@ -50,8 +50,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     AcquireSRWLockExclusive(&g_temporary_lock);
     if (g_note != nullptr) {
       DWORD written = 0;
-      WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_note->data(),
-                static_cast<DWORD>(g_note->size()), &written, nullptr);
+      WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_note->data(), static_cast<DWORD>(g_note->size()),
+                &written, nullptr);
     }
     ReleaseSRWLockExclusive(&g_temporary_lock);
     RemoveTemporaryAndExit(kExitSecondInterrupt);

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   session_options.trace = options.trace;
   session_options.quiet = options.quiet;
   if (options.emulate && !CompleteEmulatedAdapter(session_options.emulate_spec, error)) {
-    Complain("--emulate" + (options.emulate_spec.empty() ? "" : "=" + options.emulate_spec) +
-             ": " + error);
+    Complain("--emulate" + (options.emulate_spec.empty() ? "" : "=" + options.emulate_spec) + ": " +
+             error);
     if (options.json) std::printf("{\"error\":%s}\n", JsonFailure(*TakeFailure()).c_str());
     return kExitUsage;
   }

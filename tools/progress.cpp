@@ -72,9 +72,8 @@ std::string Progress::BarText(const std::string& label, std::uint32_t done, std:
                                 (with_tail ? tail.size() : 0);
       if (fixed + kNarrowest > room) continue;
       const std::size_t width = std::min(kWidest, room - fixed);
-      const auto filled = static_cast<std::size_t>(
-          std::clamp(static_cast<int>(fraction * static_cast<double>(width)), 0,
-                     static_cast<int>(width)));
+      const auto filled = static_cast<std::size_t>(std::clamp(
+          static_cast<int>(fraction * static_cast<double>(width)), 0, static_cast<int>(width)));
       std::string bar(filled, '#');
       bar.append(width - filled, '.');
       return label + " [" + bar + "] " + percent + (with_counts ? counts : "") +
@@ -91,8 +90,7 @@ void Progress::DrawBar(std::uint32_t done, bool force) {
   const double elapsed = Elapsed();
   const double rate = elapsed > 0 ? done / elapsed : 0.0;
   const double left = rate > 0 ? (total_ - done) / rate : 0.0;
-  std::fprintf(out_, "\r%s\x1b[K",
-               BarText(label_, done, total_, rate, left, columns_).c_str());
+  std::fprintf(out_, "\r%s\x1b[K", BarText(label_, done, total_, rate, left, columns_).c_str());
   std::fflush(out_);
   bar_open_ = true;
 }

@@ -245,8 +245,8 @@ bool Session::SendSetting(const Setting& setting) {
       return false;
     }
     if (!options_.quiet) {
-      Message(setting.step + " failed (error " + std::to_string(error.code) + ": " +
-              error.message + "); trying again (" + std::to_string(attempt + 1) + " of " +
+      Message(setting.step + " failed (error " + std::to_string(error.code) + ": " + error.message +
+              "); trying again (" + std::to_string(attempt + 1) + " of " +
               std::to_string(retries_) + ")");
     }
     RetryWait(attempt);
@@ -345,8 +345,7 @@ std::vector<Port> Session::Ports() const {
 }
 
 bool Session::Read(std::uint32_t address, std::uint32_t count, std::vector<std::uint16_t>& words,
-                   const std::string& label, std::uint32_t packets_per_call,
-                   const BatchFn& batch) {
+                   const std::string& label, std::uint32_t packets_per_call, const BatchFn& batch) {
   words.assign(count, 0);
   return Transfer(SpiAction::Read, {{address, count, words.data()}}, packets_per_call, label,
                   batch);
@@ -439,10 +438,9 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
       if (i == 0 || call.actions[i].run != call.actions[i - 1].run) ++call_runs;
     }
     const std::string what =
-        call_runs == 1
-            ? std::string(verb) + " of " + Words(n) + " at " + Hex4(actions[0].address)
-            : std::string(verb) + " of " + Words(n) + " in " + std::to_string(call_runs) +
-                  " runs from " + Hex4(actions[0].address);
+        call_runs == 1 ? std::string(verb) + " of " + Words(n) + " at " + Hex4(actions[0].address)
+                       : std::string(verb) + " of " + Words(n) + " in " +
+                             std::to_string(call_runs) + " runs from " + Hex4(actions[0].address);
     for (unsigned attempt = 0;; ++attempt) {
       int result;
       {
@@ -465,10 +463,9 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
       }
       // A read record that the chip fails while its processor is stopped
       // fails again however often it is sent.
-      const bool stopped_processor = reading && attempt < retries_ &&
-                                     error.code == SPIFNS_ERR_DEVICE_FAILED &&
-                                     spifns_stream_halvane_xap_stopped(stream_) ==
-                                         SPIFNS_XAP_STOPPED;
+      const bool stopped_processor =
+          reading && attempt < retries_ && error.code == SPIFNS_ERR_DEVICE_FAILED &&
+          spifns_stream_halvane_xap_stopped(stream_) == SPIFNS_XAP_STOPPED;
       if (attempt >= retries_ || !Retryable(error.code) || stopped_processor) {
         progress.Abandon();
         std::string context = label + ": " + what + " failed";
@@ -588,8 +585,7 @@ void Session::Hint(int code, const std::string& message) {
           "again");
       return;
     case FailureCause::kUnknownId:
-      Message(
-          "no adapter answers to that port or id; `spitool ports` lists the adapters present");
+      Message("no adapter answers to that port or id; `spitool ports` lists the adapters present");
       return;
     case FailureCause::kTimedOut:
       Message(silent);
@@ -616,15 +612,18 @@ void Session::Hint(int code, const std::string& message) {
       if (TimedOut(presence_message_)) {
         Message(silent);
       } else if (lost) {
-        Message("the connection to the adapter's driver was lost, and its driver takes no "
-                "requests now (error " +
-                std::to_string(presence_code_) + ": " + presence_message_ +
-                "): the driver may have stopped");
+        Message(
+            "the connection to the adapter's driver was lost, and its driver takes no "
+            "requests now (error " +
+            std::to_string(presence_code_) + ": " + presence_message_ +
+            "): the driver may have stopped");
       }
       return;
     case Presence::kAnswering:
-      if (lost) Message("the connection to the adapter's driver was lost; the adapter answers again now, "
-              "so the command may be tried again");
+      if (lost)
+        Message(
+            "the connection to the adapter's driver was lost; the adapter answers again now, "
+            "so the command may be tried again");
       return;
   }
 }

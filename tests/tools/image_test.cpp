@@ -142,7 +142,10 @@ TEST(ImageTest, DamagedOrImpossibleFilesAreRefusedWithTheirLine) {
       {ImageFormat::kIntelHex, "\xEF\xBB\xBF" + word + kEnd, ""},
       {ImageFormat::kSRecord, "\xEF\xBB\xBFS1052468EFBEC1\rS9030000FC\r", ""},
       // A stray control character is named, not copied into the message.
-      {ImageFormat::kIntelHex, ":02246800EF\x01" "EC5\n" + kEnd,
+      {ImageFormat::kIntelHex,
+       ":02246800EF\x01"
+       "EC5\n" +
+           kEnd,
        "line 1: byte 0x01 is not a hex digit"},
       // A segment's offsets wrap within its 64 KiB: 0xFFFF then 0x0000.
       {ImageFormat::kIntelHex, Ihex(0x02, 0, {0x10, 0x00}) + Ihex(0, 0xFFFF, {1, 2, 3}) + kEnd,

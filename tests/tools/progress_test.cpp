@@ -76,8 +76,10 @@ TEST_F(ProgressTest, TheBarFitsTheTerminalsWidth) {
     const char* holds;  // a part the line keeps at that width
   };
   const Case cases[] = {
-      {120, "  32768/65536 words  "}, {80, "  32768/65536 words  "},
-      {60, "]  50%  100.0k words/s"}, {40, "]  50%"},
+      {120, "  32768/65536 words  "},
+      {80, "  32768/65536 words  "},
+      {60, "]  50%  100.0k words/s"},
+      {40, "]  50%"},
       {12, "dump  50%"},
   };
   for (const auto& c : cases) {
@@ -97,7 +99,7 @@ TEST_F(ProgressTest, ClearGivesTheLineToOtherOutputAndTheBarComesBack) {
     progress.Update(4040);
     progress.Clear();
     std::fputs("0000: 0000\n", out.file());  // a data line on the same terminal
-    progress.Update(5050);                    // drawn again at once
+    progress.Update(5050);                   // drawn again at once
     progress.Abandon();
   }
   const std::string text = out.Text();

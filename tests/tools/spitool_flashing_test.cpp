@@ -91,8 +91,9 @@ TEST_F(SpitoolFlashingTest, ARetryThatCannotHelpIsNotMade) {
   const auto stopped = Run({"--retries", "50", "read", "0x100", "1"});
   EXPECT_RUN(stopped, 1);
   EXPECT_FALSE(Has(stopped.err, "reading it again")) << stopped.err;
-  EXPECT_TRUE(Has(stopped.err, "the chip's processor is stopped (`spitool xap` says so); "
-                               "retrying the read will not mend that"))
+  EXPECT_TRUE(Has(stopped.err,
+                  "the chip's processor is stopped (`spitool xap` says so); "
+                  "retrying the read will not mend that"))
       << stopped.err;
   ASSERT_EQ(Control("fail-read tovik00 off"), "ok");
   // An address out of range is refused before anything is sent.
@@ -119,8 +120,9 @@ TEST_F(SpitoolFlashingTest, ASilentAdapterCostsOneTimeOutAndCtrlCActsAtOnce) {
   const auto interrupted = waiting->Wait(30s);
   emu_->Signal(SIGCONT);
   EXPECT_RUN(interrupted, 130);
-  EXPECT_EQ(interrupted.err, "spitool: interrupted while discovering the adapters (one had not "
-                             "answered)\n");
+  EXPECT_EQ(interrupted.err,
+            "spitool: interrupted while discovering the adapters (one had not "
+            "answered)\n");
 }
 
 TEST_F(SpitoolFlashingTest, CtrlCDuringATransfersWaitActsAtOnce) {
@@ -154,17 +156,20 @@ TEST_F(SpitoolFlashingTest, AWriteThatStopsNamesWhereTheChipStands) {
   const auto interrupted = write->Wait(30s);
   ASSERT_EQ(Control("stall tovik00 0"), "ok");
   EXPECT_RUN(interrupted, 130);
-  EXPECT_TRUE(Has(interrupted.err, "write: the chip now holds part of the image; written: 0x0000 to 0x"))
+  EXPECT_TRUE(
+      Has(interrupted.err, "write: the chip now holds part of the image; written: 0x0000 to 0x"))
       << interrupted.err;
   EXPECT_TRUE(Has(interrupted.err, " to 0xFFFF (")) << interrupted.err;
   // The words were written, the read-back failed: said so, in JSON too.
   ASSERT_EQ(Control("fail-read tovik00 0x11"), "ok");
   const auto verify = Shell(
-      "\"$SPITOOL\" --json write 0x10 1 2 3 | python3 -c 'import json, sys; d = json.load(sys.stdin); "
+      "\"$SPITOOL\" --json write 0x10 1 2 3 | python3 -c 'import json, sys; d = "
+      "json.load(sys.stdin); "
       "print(d[\"written\"], d[\"not_written\"], d[\"verified\"], d[\"error\"][\"code\"])'");
   EXPECT_EQ(verify.out, "[{'address': 16, 'count': 3}] [] False 517\n") << verify.err;
-  EXPECT_TRUE(Has(verify.err, "write: every word was written (0x0010 to 0x0012 (3 words)); "
-                              "reading them back to verify them failed"))
+  EXPECT_TRUE(Has(verify.err,
+                  "write: every word was written (0x0010 to 0x0012 (3 words)); "
+                  "reading them back to verify them failed"))
       << verify.err;
 }
 
@@ -221,11 +226,13 @@ TEST_F(SpitoolFlashingTest, AdaptersKnownByTheirPortNumbersAnswer) {
   ASSERT_EQ(Control("io-error tovik01 5"), "ok");
   const auto doubt = Run({"--json", "ports"});
   EXPECT_RUN(doubt, 0);
-  EXPECT_TRUE(Has(doubt.out, "{\"port\":0,\"name\":\"USB SPI (0)\",\"adapter_id\":null,"
-                             "\"known_by_port\":true,\"answering\":true}"))
+  EXPECT_TRUE(Has(doubt.out,
+                  "{\"port\":0,\"name\":\"USB SPI (0)\",\"adapter_id\":null,"
+                  "\"known_by_port\":true,\"answering\":true}"))
       << doubt.out;
-  EXPECT_TRUE(Has(doubt.out, "\"port\":1,\"name\":\"USB SPI (1)\",\"adapter_id\":null,"
-                             "\"known_by_port\":true,\"answering\":false,\"error\":{\"code\":516"))
+  EXPECT_TRUE(Has(doubt.out,
+                  "\"port\":1,\"name\":\"USB SPI (1)\",\"adapter_id\":null,"
+                  "\"known_by_port\":true,\"answering\":false,\"error\":{\"code\":516"))
       << doubt.out;
 }
 
@@ -251,15 +258,15 @@ TEST_F(SpitoolFlashingTest, OptionsAndImagesAsFlashingUsersGiveThem) {
   WriteFile(File("marked.dat"), "\xEF\xBB\xBF" + Ihex(0, 0x0400, {1, 0, 2, 0}) + ":00000001FF\n");
   WriteWords(File("two.bin"), {1, 2});
   // Linked at word 0x18000, past the chip's memory.
-  WriteFile(File("high.hex"),
-            Ihex(0x04, 0, {0, 3}) + Ihex(0, 0, {7, 0, 8, 0}) + ":00000001FF\n");
+  WriteFile(File("high.hex"), Ihex(0x04, 0, {0, 3}) + Ihex(0, 0, {7, 0, 8, 0}) + ":00000001FF\n");
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {{"write", "0x200", "--in", File("even.dat")}, 2,
+      {{"write", "0x200", "--in", File("even.dat")},
+       2,
        "its lines are Intel HEX records, but its name does not say so"},
       {{"write", "0x200", "--in", File("marked.dat")}, 2, "give --format ihex"},
       {{"--json", "dump", "--out", "-", "--count", "1"}, 2, "--out - would mix"},
@@ -280,11 +287,12 @@ TEST_F(SpitoolFlashingTest, OptionsAndImagesAsFlashingUsersGiveThem) {
     EXPECT_TRUE(Has(result.err, c.err)) << result.err;
   }
   EXPECT_EQ(Control("peek tovik00 0 0 2"), "0007 0008");
-  for (const auto& help : {std::vector<std::string>{"help"}, std::vector<std::string>{"help", "read"}}) {
+  for (const auto& help :
+       {std::vector<std::string>{"help"}, std::vector<std::string>{"help", "read"}}) {
     const auto result = Run(help);
     EXPECT_RUN(result, 0);
     EXPECT_TRUE(Has(result.out, help.size() == 1 ? "Usage: spitool [OPTIONS]"
-                                                  : "Usage: spitool read [OPTIONS]"))
+                                                 : "Usage: spitool read [OPTIONS]"))
         << result.out;
   }
 }
@@ -309,8 +317,9 @@ TEST_F(SpitoolFlashingTest, FillMaxDiffsPortFromTheEnvironmentModeAndNumbers) {
               d.lines)
         << result.out;
   }
-  const auto all = Shell("\"$SPITOOL\" --json verify 0x10 --in zeros.bin --max-diffs 0 | python3 "
-                         "-c 'import json, sys; print(len(json.load(sys.stdin)[\"differences\"]))'");
+  const auto all = Shell(
+      "\"$SPITOOL\" --json verify 0x10 --in zeros.bin --max-diffs 0 | python3 "
+      "-c 'import json, sys; print(len(json.load(sys.stdin)[\"differences\"]))'");
   EXPECT_EQ(all.out, "12\n");
   // The port from the environment; --port still wins.
   EXPECT_EQ(Shell("SPITOOL_PORT=2000 \"$SPITOOL\" get SPIPORT").out, "1\n");
@@ -331,7 +340,9 @@ TEST_F(SpitoolFlashingTest, OnANarrowTerminalTheBarFitsAndLeavesDataLinesWhole) 
   StartEmu({"id=1000"});
   ASSERT_EQ(Control("stall tovik00 10"), "ok");  // long enough for the bar to be drawn
   // Standard output and error on one 60-column terminal.
-  EXPECT_RUN(Shell("export SPITOOL; script -qec 'stty cols 60; \"$SPITOOL\" read 0 9000' /dev/null > pty.txt"), 0);
+  EXPECT_RUN(Shell("export SPITOOL; script -qec 'stty cols 60; \"$SPITOOL\" read 0 9000' /dev/null "
+                   "> pty.txt"),
+             0);
   const std::string text = ReadFile(File("pty.txt"));
   std::size_t data = 0, bars = 0;
   std::istringstream lines(text);
@@ -369,9 +380,10 @@ TEST_F(SpitoolFlashingTest, JsonIsUtf8WhateverTheFileName) {
       "docs = [json.loads(l) for l in sys.stdin.buffer.read().decode('utf-8').splitlines()]\n"
       "print([os.fsencode(d['file']) for d in docs])\n";
   WriteFile(File("check.py"), check);
-  const auto parsed = Shell("{ \"$SPITOOL\" --json dump --count 1 --out \"$(printf 'm\\377.bin')\"; "
-                            "\"$SPITOOL\" --json dump --count 1 --out \"$(printf 'm\\303\\251.bin')\"; } "
-                            "| python3 check.py");
+  const auto parsed = Shell(
+      "{ \"$SPITOOL\" --json dump --count 1 --out \"$(printf 'm\\377.bin')\"; "
+      "\"$SPITOOL\" --json dump --count 1 --out \"$(printf 'm\\303\\251.bin')\"; } "
+      "| python3 check.py");
   EXPECT_EQ(parsed.out, "[b'm\\xff.bin', b'm\\xc3\\xa9.bin']\n") << parsed.err;
 }
 

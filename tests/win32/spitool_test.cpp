@@ -483,9 +483,13 @@ TEST_F(SpitoolWin32Test, ScriptsTakeWindowsPathsAndJsonIsUtf8) {
   std::string dir = env_.work_dir();
   std::replace(dir.begin(), dir.end(), '/', '\\');
   // Backslashes are a path's separators, quotes as cmd takes them.
-  WriteFile(File("script.txt"), "dump --out " + dir + "\\mem.bin --count 2\r\n"
-                                "verify 0 --in " + dir + "\\mem.bin\r\n"
-                                "dump --out \"" + dir + "\\with space.bin\" --count 1\r\n");
+  WriteFile(File("script.txt"), "dump --out " + dir +
+                                    "\\mem.bin --count 2\r\n"
+                                    "verify 0 --in " +
+                                    dir +
+                                    "\\mem.bin\r\n"
+                                    "dump --out \"" +
+                                    dir + "\\with space.bin\" --count 1\r\n");
   const auto script = Run({"-q", "run", File("script.txt")});
   EXPECT_RUN(script, 0);
   EXPECT_EQ(ReadFile(File("mem.bin")), "abcd");

@@ -455,9 +455,10 @@ int Fill(Context& context, const FillArguments& args) {
 
 int CheckDump(const MemoryArguments& args, CheckScope* scope) {
   if (args.out == "-" && scope != nullptr && scope->json) {
-    return Complain("dump: --json prints its document on standard output; --out - would mix the "
-                    "image into it (give a file)",
-                    kExitUsage);
+    return Complain(
+        "dump: --json prints its document on standard output; --out - would mix the "
+        "image into it (give a file)",
+        kExitUsage);
   }
   const auto from = AddressArgument(args.from);
   if (!from) return kExitUsage;
@@ -520,9 +521,8 @@ int Verify(Context& context, const MemoryArguments& args) {
   if (!context.session.Select()) return kExitFailure;
   std::size_t differences = 0;
   std::vector<Difference> shown;
-  const auto most_shown =
-      args.max_diffs.empty() ? std::optional<std::uint32_t>(kShownDifferences)
-                             : ParseNumber(args.max_diffs, 0xFFFFFFFFu);
+  const auto most_shown = args.max_diffs.empty() ? std::optional<std::uint32_t>(kShownDifferences)
+                                                 : ParseNumber(args.max_diffs, 0xFFFFFFFFu);
   if (!CompareImage(context, *image, "verify", differences, shown, *most_shown)) {
     return kExitFailure;
   }
@@ -605,9 +605,7 @@ void AddMemoryCommands(CommandTable& table) {
       "fill", "Set COUNT words from ADDRESS to WORD, and read them back",
       [fill_args](Context& context) { return Fill(context, *fill_args); }, nullptr,
       [fill_args](CheckScope&) { return FillImage(*fill_args) ? 0 : kExitUsage; });
-  fill->add_option("ADDRESS", fill_args->address, "First word address")
-      ->type_name("")
-      ->required();
+  fill->add_option("ADDRESS", fill_args->address, "First word address")->type_name("")->required();
   fill->add_option("COUNT", fill_args->count, "Number of words")->type_name("")->required();
   fill->add_option("WORD", fill_args->word, "The word to set them to")->type_name("")->required();
   fill->add_flag("--no-verify", fill_args->no_verify, "Do not read the words back");
@@ -635,8 +633,9 @@ void AddMemoryCommands(CommandTable& table) {
       [args](CheckScope& scope) { return CheckVerify(*args, &scope); });
   verify->add_option("ADDRESS", args->address, "First word address (not for ihex and srec files)")
       ->type_name("");
-  verify->add_option("--max-diffs", args->max_diffs,
-                     "Show at most N differences (default 8; 0 shows them all)")
+  verify
+      ->add_option("--max-diffs", args->max_diffs,
+                   "Show at most N differences (default 8; 0 shows them all)")
       ->type_name("N");
   NoteEmpty(verify->add_option("--in,-i", args->in, "Image file (- for standard input)"),
             args->in_empty)
