@@ -40,13 +40,16 @@ std::uint64_t Resolution(std::uint8_t tsresol) {
 
 // The options of a block from `at` to `end`; calls `visit(code, value, length)`.
 template <class Visit>
-void Options(const std::uint8_t* at, const std::uint8_t* end, Visit visit) {
-  while (at + 4 <= end) {
-    const std::uint16_t code = GetLe16(at);
-    const std::uint16_t length = GetLe16(at + 2);
-    if (code == kOptionEnd || at + 4 + length > end) return;
-    visit(code, at + 4, length);
+void Options(const std::uint8_t* begin, const std::uint8_t* end, Visit visit) {
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  std::size_t at = 0;
+  while (size - at >= 4) {
+    const std::uint16_t code = GetLe16(begin + at);
+    const std::uint16_t length = GetLe16(begin + at + 2);
+    if (code == kOptionEnd || length > size - at - 4) return;
+    visit(code, begin + at + 4, length);
     at += 4 + ((length + 3u) & ~3u);
+    if (at > size) return;
   }
 }
 
@@ -271,40 +274,46 @@ bool ReadCaptureFile(const std::string& path, std::vector<Record>& records, std:
   }
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                         std::istreambuf_iterator<char>());
+  if (ParseCapture(bytes.data(), bytes.size(), records, error)) return true;
+  error = path + ": " + error;
+  return false;
+}
+
+bool ParseCapture(const std::uint8_t* bytes, std::size_t size, std::vector<Record>& records,
+                  std::string& error) {
   std::vector<Interface> interfaces;
   std::size_t at = 0;
   bool section = false;
-  while (at < bytes.size()) {
-    if (at + 12 > bytes.size()) {
-      error = path + ": cut block at byte " + std::to_string(at);
+  while (at < size) {
+    if (size - at < 12) {
+      error = "cut block at byte " + std::to_string(at);
       return false;
     }
-    const std::uint8_t* block = bytes.data() + at;
+    const std::uint8_t* block = bytes + at;
     const std::uint32_t type = GetLe32(block);
     const std::uint32_t length = GetLe32(block + 4);
     if (type == kSectionHeader && GetLe32(block + 8) != kByteOrderMagic) {
-      error = path + ": a section at byte " + std::to_string(at) +
+      error = "a section at byte " + std::to_string(at) +
               " is not little-endian pcapng, as captures are";
       return false;
     }
-    if (length < 12 || length % 4 != 0 || at + length > bytes.size() ||
+    if (length < 12 || length % 4 != 0 || length > size - at ||
         GetLe32(block + length - 4) != length) {
-      error = path + (section ? ": cut block at byte " + std::to_string(at)
-                              : std::string(": not a pcapng capture"));
+      error = section ? "cut block at byte " + std::to_string(at) : "not a pcapng capture";
       return false;
     }
     if (type == kSectionHeader) {
       section = true;
       interfaces.clear();
     } else if (!section) {
-      error = path + ": not a pcapng capture";
+      error = "not a pcapng capture";
       return false;
     } else if (type == kInterfaceDescription && length >= 20) {
       Interface interface;
       interface.link_type = GetLe16(block + 8);
       Options(block + 16, block + length - 4,
-              [&](std::uint16_t code, const std::uint8_t* value, std::uint16_t size) {
-                if (code == kOptionIfTsresol && size >= 1) {
+              [&](std::uint16_t code, const std::uint8_t* value, std::uint16_t option_size) {
+                if (code == kOptionIfTsresol && option_size >= 1) {
                   interface.units_per_second = Resolution(value[0]);
                 }
               });
@@ -315,7 +324,7 @@ bool ReadCaptureFile(const std::string& path, std::vector<Record>& records, std:
           (static_cast<std::uint64_t>(GetLe32(block + 12)) << 32) | GetLe32(block + 16);
       const std::uint32_t captured = GetLe32(block + 20);
       if (id < interfaces.size() && interfaces[id].link_type == kLinkType &&
-          28 + captured <= length - 4) {
+          captured <= length - 32) {
         Record record;
         if (ParseRecord(block + 28, captured, record)) {
           record.time_ns = ToNanoseconds(units, interfaces[id].units_per_second);
@@ -326,7 +335,7 @@ bool ReadCaptureFile(const std::string& path, std::vector<Record>& records, std:
     at += length;
   }
   if (!section) {
-    error = path + ": not a pcapng capture";
+    error = "not a pcapng capture";
     return false;
   }
   return true;

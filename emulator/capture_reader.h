@@ -3,6 +3,7 @@
 // tovik-emu's --replay, so that both see one decoding. Portable C++ only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,6 +41,9 @@ struct Exchange {
 // other link types are skipped. False with `error` when the file cannot be
 // read, is not pcapng, or breaks off (the records before the break are kept).
 bool ReadCaptureFile(const std::string& path, std::vector<Record>& records, std::string& error);
+// The same for the file's bytes in memory.
+bool ParseCapture(const std::uint8_t* bytes, std::size_t size, std::vector<Record>& records,
+                  std::string& error);
 
 // The exchanges in the order of their requests, each reply paired with the
 // request of the same process and number.

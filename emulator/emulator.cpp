@@ -767,8 +767,13 @@ bool Emulator::LoadReplay(const std::string& capture_file, std::string* error) {
   std::vector<lodera::capture::Record> records;
   std::string why;
   if (!lodera::capture::ReadCaptureFile(capture_file, records, why)) {
-    if (error) *error = why;
-    return false;
+    if (records.empty()) {
+      if (error) *error = why;
+      return false;
+    }
+    // A file cut at its end (a host killed in a write) still replays what
+    // came before.
+    std::fprintf(stderr, "tovik-emu: %s; replaying the exchanges before it\n", why.c_str());
   }
   std::vector<std::unique_ptr<ReplayScript>> scripts;
   for (lodera::capture::Exchange& exchange : lodera::capture::PairExchanges(records)) {

@@ -15,6 +15,7 @@
 #include <new>
 #include <thread>
 
+#include "api/last_error.h"  // LODERA_PRINTF
 #include "device/byte_order.h"
 #include "device/capture_format.h"
 #include "platform/append_file.h"
@@ -63,6 +64,7 @@ char g_target[512] = {};
 std::uint32_t g_section_pid = 0;  // the process whose section the file has (under g_lock)
 std::atomic<std::uint32_t> g_number{0};
 
+void Say(const char* format, ...) LODERA_PRINTF(1, 2);
 void Say(const char* format, ...) {
   char line[768];
   va_list args;
