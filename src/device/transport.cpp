@@ -106,7 +106,8 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
     // The device is opened and closed inside the exchange, so it is closed
     // before the mutex is given up and the next holder never finds the
     // adapter busy. Open, request and reply together take at most the
-    // exchange's time-out.
+    // exchange's time-out. With LODERA_CAPTURE set the exchange is also
+    // recorded (device/capture.h); off, that costs one relaxed load.
     const platform::IoResult io = capture::Captured(
         {packet.bytes, InputSize(packet), reply.bytes + tovik::kReplyOffset, OutputSize(packet),
          device_path, port},
