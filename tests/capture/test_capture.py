@@ -281,6 +281,10 @@ def test_two_processes_capture_into_one_file(tmp_path):
     for pid in pids:
         reads = [p for e in exchanges if e["pid"] == pid for p in e["pieces"] if p["piece"] == "read"]
         assert len(reads) == 64 and all(p["answer"] == "ok" for p in reads)
+    # The file is in the order the exchanges ended; the text's seconds count
+    # from the one that started first, so none is negative.
+    seconds = [float(line.split()[1]) for line in show(capture).stdout.splitlines()]
+    assert min(seconds) == 0 and max(seconds) < 60
 
 
 def limit_file_size(size: int):

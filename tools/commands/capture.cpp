@@ -1,6 +1,7 @@
 // Reading a capture file (LODERA_CAPTURE): capture show, capture stats.
 // The decoding is the one tovik-emu's --replay reads files with
 // (emulator/capture_reader.h).
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -99,7 +100,10 @@ std::string PieceJson(const Piece& piece) {
 int Show(Context& context, const CaptureArguments& args) {
   std::vector<Exchange> exchanges;
   if (!Load(args.file, exchanges)) return kExitFailure;
-  const std::uint64_t t0 = exchanges.empty() ? 0 : exchanges.front().request.time_ns;
+  // The file is in the order the exchanges ended (each process writes its
+  // own after it), so the first to start need not come first.
+  std::uint64_t t0 = exchanges.empty() ? 0 : exchanges.front().request.time_ns;
+  for (const Exchange& exchange : exchanges) t0 = std::min(t0, exchange.request.time_ns);
   std::string json = "{\"exchanges\":[";
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
     const Exchange& exchange = exchanges[i];
