@@ -16,6 +16,7 @@
 #include "device/command_packet.h"
 #include "device/opcodes.h"
 #include "device/transport.h"
+#include "support/emu_process.h"
 #include "support/test_env.h"
 
 namespace lodera::test {
@@ -37,9 +38,12 @@ int Wait(pid_t child) {
 
 TEST(CaptureForkTest, AForkedChildWritesASectionOfItsOwn) {
   TestEnvironment env;
-  auto emulator = StartEmulator(env, {"id=1000"});
-  ASSERT_NE(emulator, nullptr);
-  const std::string path = emulator->SocketPath("tovik00");
+  // The adapter in a process of its own: the children fork from a process
+  // without other threads, whose locks they could inherit held.
+  EmulatorProcess emulator;
+  std::string error;
+  ASSERT_TRUE(emulator.Start({"--dir", env.device_dir(), "--adapter", "id=1000"}, &error)) << error;
+  const std::string path = env.device_dir() + "/tovik00";
   const std::string file = env.root() + "/tree.pcapng";
 
   // The host: two exchanges, a fork, then one more; its child two.
@@ -57,7 +61,6 @@ TEST(CaptureForkTest, AForkedChildWritesASectionOfItsOwn) {
   ASSERT_EQ(Wait(host), 0);
 
   std::vector<capture::Record> records;
-  std::string error;
   ASSERT_TRUE(capture::ReadCaptureFile(file, records, error)) << error;
   std::map<std::uint32_t, int> exchanges;  // pid -> exchanges
   for (const capture::Exchange& exchange : capture::PairExchanges(records)) {
