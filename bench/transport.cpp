@@ -11,6 +11,9 @@
 //             answer, as the library does
 //   socket    the request and its reply on a connection kept open
 //
+// and, apart from these, Tovik_Command with the capture (LODERA_CAPTURE)
+// off and on.
+//
 // Each figure is the median over the rounds of a round's mean time per
 // exchange; the ratios say what the library adds to the floor (export /
 // bare, goal 1.05; export / piped, the library's own cost) and what opening
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +38,7 @@
 #include "api/library.h"
 #include "bare_client.h"
 #include "device/byte_order.h"
+#include "device/capture.h"
 #include "device/command_packet.h"
 #include "device/opcodes.h"
 #include "device/transport.h"
@@ -51,6 +56,7 @@ struct Setup {
   std::unique_ptr<lodera::test::TestEnvironment> env;
   std::unique_ptr<tovik::emu::Emulator> emulator;
   std::string path;
+  std::string capture_file;
   int stream = -1;
 };
 Setup* g_setup = nullptr;
@@ -181,6 +187,46 @@ void BM_ExchangeFourWays(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeFourWays)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The capture's cost (LODERA_CAPTURE): Tovik_Command with capture off and
+// with it on, round by round. Off is every host's case: the hook is one
+// relaxed load; on, each exchange is also appended to the capture file.
+void BM_CaptureOffAndOn(benchmark::State& state) {
+  if (g_setup == nullptr || g_setup->capture_file.empty()) {
+    state.SkipWithError("no emulated adapter or no capture file");
+    return;
+  }
+  lodera::CommandPacket packet;
+  lodera::CommandPacket reply;
+  FillReadPacket(packet);
+  reply.Clear();
+  auto exchange = [&] {
+    return lodera::Tovik_Command(packet, g_setup->path.c_str(), reply) && reply.Word(11) == 0x1234;
+  };
+  std::vector<double> off_ns, on_ns;
+  for (auto _ : state) {
+    lodera::capture::g_state.store(lodera::capture::State::kOff);
+    const double off = TimeRound(exchange);
+    lodera::capture::g_state.store(lodera::capture::State::kOn);
+    const double on = TimeRound(exchange);
+    lodera::capture::g_state.store(lodera::capture::State::kOff);
+    if (off < 0 || on < 0) {
+      state.SkipWithError("Tovik_Command failed");
+      return;
+    }
+    off_ns.push_back(off);
+    on_ns.push_back(on);
+  }
+  const double off = Median(off_ns), on = Median(on_ns);
+  state.counters["off_ns"] = off;
+  state.counters["on_ns"] = on;
+  state.counters["on/off"] = on / off;
+  std::printf(
+      "capture, %zu rounds of %d each: Tovik_Command %.1f us with capture off, %.1f us with it "
+      "on (+%.1f us, on/off %.3f)\n",
+      off_ns.size(), kPerRound, off / 1e3, on / 1e3, (on - off) / 1e3, on / off);
+}
+BENCHMARK(BM_CaptureOffAndOn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Sets up the emulated adapter and a stream with port 0 selected; false
 // (with the reason printed) when that fails.
 bool Prepare(Setup& setup) {
@@ -190,6 +236,10 @@ bool Prepare(Setup& setup) {
   setup.emulator->KeepLog(false);  // millions of exchanges
   setup.emulator->Control("poke tovik00 0 0x10 0x1234");
   setup.path = setup.emulator->SocketPath("tovik00");
+  // The capture file opens with the first exchange; capture stays off but
+  // in BM_CaptureOffAndOn's rounds.
+  setup.capture_file = setup.env->root() + "/bench.pcapng";
+  ::setenv("LODERA_CAPTURE", setup.capture_file.c_str(), 1);
   lodera::LibraryLoad();
   SpiAction select = lodera::test::SetVar("SPIPORT", "0");
   unsigned short word = 0;
@@ -200,6 +250,8 @@ bool Prepare(Setup& setup) {
     std::fprintf(stderr, "bench_transport: %s\n", lodera::ReadLastError().message);
     return false;
   }
+  if (lodera::capture::g_state.load() != lodera::capture::State::kOn) setup.capture_file.clear();
+  lodera::capture::g_state.store(lodera::capture::State::kOff);
   return true;
 }
 

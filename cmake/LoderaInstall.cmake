@@ -4,6 +4,7 @@
 #             lodera/version.h (the release, made by the build)
 #   bin/      spitool and tovik-emu
 #   share/man/man1/  their manual pages
+#   share/lodera/wireshark/lodera.lua  the Wireshark dissector of capture files
 #   lib/pkgconfig/lodera.pc and lib/cmake/Lodera/ (find_package(Lodera) gives Lodera::lodera)
 #   lib/python3.X/dist-packages/lodera  the Python package (its rules are in python/CMakeLists.txt)
 # Everything is relocatable: `cmake --install BUILD --prefix DIR` works for any DIR.
@@ -36,6 +37,10 @@ foreach(program spitool tovik-emu)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# Read by Wireshark and tshark (-X lua_script:FILE), not by the library.
+install(FILES ${PROJECT_SOURCE_DIR}/share/lodera/wireshark/lodera.lua
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lodera/wireshark)
 
 install(EXPORT LoderaTargets
   NAMESPACE Lodera::

@@ -33,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "capture_reader.h"
 #include "control_line.h"
 #include "device/byte_order.h"
 #include "device/opcodes.h"
@@ -82,6 +83,14 @@ void AppendLogLine(std::string& out, const std::string& name, const char* direct
   *text = '\n';
 }
 
+// The exchanges of a capture file with one device path, in their order.
+struct ReplayScript {
+  std::string device_path;
+  std::vector<lodera::capture::Exchange> exchanges;
+  std::size_t next = 0;
+  ReplayCounts counts;
+};
+
 struct Adapter {
   std::string name;
   std::string path;
@@ -106,6 +115,9 @@ struct Adapter {
   AdapterStats stats;
   FaultPlan faults;                               // seeded faults (faults.h), off by default
   FaultKind connection_fault = FaultKind::kNone;  // drawn for the current client
+  // --replay: the recorded exchanges with this adapter, answered in order
+  // instead of the firmware model's answers.
+  std::unique_ptr<ReplayScript> replay;
 };
 
 }  // namespace
@@ -332,6 +344,15 @@ struct Emulator::Impl {
       ++a.stats.refused;
       return;
     }
+    if (a.replay && a.replay->next < a.replay->exchanges.size() &&
+        a.replay->exchanges[a.replay->next].reply.result ==
+            static_cast<std::uint8_t>(lodera::capture::Result::kOpenFailed)) {
+      // The recorded exchange found the adapter busy: so does this one.
+      ++a.replay->next;
+      ++a.replay->counts.served;
+      Refuse(fd);
+      return;
+    }
     const FaultKind fault = a.faults.Draw();
     if (fault == FaultKind::kRefuse) {
       a.faults.Count(fault);  // counted before the client can see it
@@ -376,6 +397,7 @@ struct Emulator::Impl {
     const std::uint8_t* input = rx.data() + kRequestHead;
     std::size_t reply_size = 0;
     bool leave = false;
+    bool stall_replay = false;
     if (size > rx.size()) {
       status = EMSGSIZE;
     } else if (size < kRequestHead || GetLe32(rx.data()) != lodera::tovik::kControlCode) {
@@ -385,6 +407,9 @@ struct Emulator::Impl {
       std::size_t output = std::min<std::size_t>(GetLe32(rx.data() + 4), kMaxOutput);
       if (a.io_error != 0) {
         status = a.io_error;
+      } else if (a.replay) {
+        reply_size =
+            ReplayStep(a, input, input_size, tx.data() + kStatusSize, output, status, stall_replay);
       } else {
         StepResult step =
             FirmwareStep(*a.firmware, input, input_size, tx.data() + kStatusSize, output);
@@ -418,10 +443,10 @@ struct Emulator::Impl {
     a.stats.failed_replies = a.firmware->failures + a.driver_failures;
     PutLe32(tx.data(), status);
     std::size_t message_size = kStatusSize + reply_size;
-    if (a.stall_ms > 0 || stall_fault) {
+    if (a.stall_ms > 0 || stall_fault || stall_replay) {
       a.pending = true;
       a.pending_leave = leave;
-      a.pending_due = NowMs() + (stall_fault ? FaultPlan::kStallMs : a.stall_ms);
+      a.pending_due = NowMs() + (stall_fault || stall_replay ? FaultPlan::kStallMs : a.stall_ms);
       a.pending_message.assign(tx.data(), tx.data() + message_size);
       if (Logging()) {
         FormatExchange(a.pending_log, a, input, input_size, tx.data() + kStatusSize, reply_size,
@@ -435,6 +460,63 @@ struct Emulator::Impl {
       FormatExchange(log_text, a, input, input_size, tx.data() + kStatusSize, reply_size, true);
       WriteLog(log_text);
     }
+  }
+
+  // The recorded answer to the adapter's next request: its reply bytes
+  // (their number returned), or a driver status; a request that is not the
+  // recorded one is answered EIO and reported on standard error with the
+  // first byte where it departs.
+  std::size_t ReplayStep(Adapter& a, const std::uint8_t* input, std::size_t input_size,
+                         std::uint8_t* reply, std::size_t capacity, std::uint32_t& status,
+                         bool& stall) {
+    ReplayScript& script = *a.replay;
+    const std::size_t number = script.next + 1;
+    if (script.next >= script.exchanges.size()) {
+      ++script.counts.differed;
+      std::fprintf(stderr, "tovik-emu: %s: request %zu is beyond the capture, which holds %zu\n",
+                   a.name.c_str(), number, script.exchanges.size());
+      status = EIO;
+      return 0;
+    }
+    const lodera::capture::Exchange& recorded = script.exchanges[script.next++];
+    const std::vector<std::uint8_t>& expected = recorded.request.data;
+    std::size_t at = 0;
+    while (at < input_size && at < expected.size() && input[at] == expected[at]) ++at;
+    if (at < input_size || at < expected.size()) {
+      ++script.counts.differed;
+      if (at < input_size && at < expected.size()) {
+        std::fprintf(stderr,
+                     "tovik-emu: %s: request %zu differs from the capture at byte %zu "
+                     "(0x%02X where the capture has 0x%02X)\n",
+                     a.name.c_str(), number, at, input[at], expected[at]);
+      } else {
+        std::fprintf(stderr,
+                     "tovik-emu: %s: request %zu differs from the capture at byte %zu "
+                     "(%zu bytes where the capture has %zu)\n",
+                     a.name.c_str(), number, at, input_size, expected.size());
+      }
+      status = EIO;
+      return 0;
+    }
+    ++script.counts.served;
+    using lodera::capture::Result;
+    const Result result = static_cast<Result>(recorded.reply.result);
+    if (!recorded.has_reply || result == Result::kCompleted) {
+      const std::vector<std::uint8_t>& bytes = recorded.reply.data;
+      const std::size_t size = std::min(bytes.size(), capacity);
+      std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size), reply);
+      return size;
+    }
+    if (result == Result::kTimedOut) {
+      stall = true;  // answered after the client's time-out, as it was
+      return 0;
+    }
+    // The recorded system error, when it is an errno value.
+    const std::uint32_t error = recorded.reply.system_error;
+    status = (recorded.reply.flags & lodera::capture::kFlagErrno) != 0 && error > 0 && error < 4096
+                 ? error
+                 : EIO;
+    return 0;
   }
 
   std::string Execute(std::string_view line);
@@ -679,6 +761,61 @@ bool Emulator::AddAdapter(AdapterSpec spec, std::string* error) {
   adapter->pending_message.reserve(kStatusSize + kMaxOutput);
   impl_->adapters.push_back(std::move(adapter));
   return true;
+}
+
+bool Emulator::LoadReplay(const std::string& capture_file, std::string* error) {
+  std::vector<lodera::capture::Record> records;
+  std::string why;
+  if (!lodera::capture::ReadCaptureFile(capture_file, records, why)) {
+    if (records.empty()) {
+      if (error) *error = why;
+      return false;
+    }
+    // A file cut at its end (a host killed in a write) still replays what
+    // came before.
+    std::fprintf(stderr, "tovik-emu: %s; replaying the exchanges before it\n", why.c_str());
+  }
+  std::vector<std::unique_ptr<ReplayScript>> scripts;
+  for (lodera::capture::Exchange& exchange : lodera::capture::PairExchanges(records)) {
+    ReplayScript* script = nullptr;
+    for (auto& known : scripts) {
+      if (known->device_path == exchange.request.device_path) script = known.get();
+    }
+    if (script == nullptr) {
+      scripts.push_back(std::make_unique<ReplayScript>());
+      script = scripts.back().get();
+      script->device_path = exchange.request.device_path;
+    }
+    script->exchanges.push_back(std::move(exchange));
+  }
+  if (scripts.empty()) {
+    if (error) *error = capture_file + " holds no exchange";
+    return false;
+  }
+  for (auto& script : scripts) {
+    // The socket is named after the device path's last component.
+    const std::size_t slash = script->device_path.find_last_of("/\\");
+    AdapterSpec spec;
+    spec.name =
+        slash == std::string::npos ? script->device_path : script->device_path.substr(slash + 1);
+    if (spec.name.empty() || spec.name == "." || spec.name == "..") {
+      if (error) *error = "cannot name an adapter after the device path " + script->device_path;
+      return false;
+    }
+    if (!AddAdapter(spec, error)) return false;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->adapters.back()->replay = std::move(script);
+  }
+  return true;
+}
+
+ReplayCounts Emulator::Replay(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Adapter* a = impl_->Find(name);
+  if (a == nullptr || !a->replay) return {};
+  ReplayCounts counts = a->replay->counts;
+  counts.left = a->replay->exchanges.size() - a->replay->next;
+  return counts;
 }
 
 bool Emulator::SetLogFile(const std::string& path, std::string* error) {

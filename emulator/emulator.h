@@ -37,6 +37,13 @@ struct AdapterStats {
 // "exchanges=N connections=N refused=N max_clients=N failed=N".
 std::string FormatStats(const AdapterStats& stats);
 
+// What a replayed adapter did with its recorded exchanges (LoadReplay).
+struct ReplayCounts {
+  std::uint64_t served = 0;    // requests that matched and got the recorded answer
+  std::uint64_t differed = 0;  // requests that departed from the capture (answered EIO)
+  std::uint64_t left = 0;      // recorded exchanges no request came for
+};
+
 class Emulator {
  public:
   Emulator();
@@ -46,6 +53,16 @@ class Emulator {
 
   // Before Start. An empty name gets "tovikNN".
   bool AddAdapter(AdapterSpec spec, std::string* error = nullptr);
+  // Before Start: adds one adapter per device path of a capture file
+  // (LODERA_CAPTURE), its socket named after the path's last component, that
+  // answers each request with the recorded reply, in the recorded order (the
+  // Nth request to an adapter meets its Nth recorded exchange), also a
+  // recorded failure: a busy open, a driver status, a time-out. A request
+  // that differs from the recorded one is answered with driver status EIO
+  // and reported on standard error with the first byte where it departs:
+  //   "tovik-emu: NAME: request N differs from the capture at byte K (...)"
+  bool LoadReplay(const std::string& capture_file, std::string* error = nullptr);
+  ReplayCounts Replay(std::string_view name) const;
   // Appends "NAME > bytes" / "NAME < bytes" lines. The lines of an exchange
   // are written after its reply has been sent (a reply held back by a stall:
   // once it is sent or dropped), within 5 ms and together with those of the

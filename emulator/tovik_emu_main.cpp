@@ -3,6 +3,12 @@
 //
 //   tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] ... [--log FILE]
 //             [--faults SEED:RATE] [--exit-with-stdin]
+//   tovik-emu --dir DIR --replay FILE [--log FILE] [--exit-with-stdin]
+//
+// With --replay the adapters of a capture file (LODERA_CAPTURE) answer each
+// request with the recorded reply (emulator.h, LoadReplay); at the end the
+// program writes one line per adapter to standard error:
+// "tovik-emu: NAME replay: served=N differed=N left=N".
 //
 // With --faults every adapter injects seeded faults (faults.h); at the end
 // the program writes one line per adapter to standard error:
@@ -34,7 +40,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tovik-emu --dir DIR --adapter id=N[,fw=V][,name=NAME][,image=FILE] "
-    "[--adapter SPEC ...] [--log FILE] [--faults SEED:RATE] [--exit-with-stdin]";
+    "[--adapter SPEC ...] [--log FILE] [--faults SEED:RATE] [--exit-with-stdin]\n"
+    "       tovik-emu --dir DIR --replay FILE [--log FILE] [--exit-with-stdin]";
 
 constexpr const char* kDescription =
     "tovik-emu: emulated Tovik USB-to-SPI adapters, each served on a socket in DIR as the\n"
@@ -67,7 +74,15 @@ constexpr const char* kFooter =
     "  tovik00 < 08 00 02 00             the reply bytes sent\n"
     "\n"
     "With --faults the fault counts of each adapter are written to standard error at the end:\n"
-    "  tovik-emu: NAME faults: refuse=N drop=N stall=N fail_read=N short=N";
+    "  tovik-emu: NAME faults: refuse=N drop=N stall=N fail_read=N short=N\n"
+    "\n"
+    "With --replay FILE the adapters of a capture file (LODERA_CAPTURE=FILE) are served,\n"
+    "each socket named after the last part of its recorded device path. The Nth request\n"
+    "to an adapter gets the reply recorded for its Nth exchange; a request that differs\n"
+    "is answered with driver status EIO, and standard error says where it departs:\n"
+    "  tovik-emu: NAME: request N differs from the capture at byte K (0xAA where the capture has "
+    "0xBB)\n"
+    "At the end, per adapter: tovik-emu: NAME replay: served=N differed=N left=N";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "tovik-emu: %s\n%s\n", why.c_str(), kUsage);
@@ -89,6 +104,17 @@ std::string VersionText() {
 }  // namespace
 
 // The fault counts at the end, when faults were asked for.
+void ReportReplay(const tovik::emu::Emulator& emulator, bool replay) {
+  if (!replay) return;
+  for (const std::string& name : emulator.AdapterNames()) {
+    const tovik::emu::ReplayCounts counts = emulator.Replay(name);
+    std::fprintf(stderr, "tovik-emu: %s replay: served=%llu differed=%llu left=%llu\n",
+                 name.c_str(), static_cast<unsigned long long>(counts.served),
+                 static_cast<unsigned long long>(counts.differed),
+                 static_cast<unsigned long long>(counts.left));
+  }
+}
+
 void ReportFaults(const tovik::emu::Emulator& emulator, bool faults) {
   if (!faults) return;
   for (const std::string& name : emulator.AdapterNames()) {
@@ -102,6 +128,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> adapter_specs;
   std::string log;
   std::string fault_spec;
+  std::string replay;
   bool exit_with_stdin = false;
 
   CLI::App app{kDescription, "tovik-emu"};
@@ -111,13 +138,13 @@ int main(int argc, char** argv) {
       ->type_name("DIR")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->required();
-  app.add_option("--adapter", adapter_specs,
-                 "An adapter, once per adapter, as id=N[,fw=V][,name=NAME][,image=FILE]:\n"
-                 "its id, firmware version (default 0x0200), socket name (default tovikNN,\n"
-                 "NN its place) and a file of little-endian words loaded into device 0")
-      ->type_name("SPEC")
-      ->allow_extra_args(false)
-      ->required();
+  CLI::Option* adapter_option =
+      app.add_option("--adapter", adapter_specs,
+                     "An adapter, once per adapter, as id=N[,fw=V][,name=NAME][,image=FILE]:\n"
+                     "its id, firmware version (default 0x0200), socket name (default tovikNN,\n"
+                     "NN its place) and a file of little-endian words loaded into device 0")
+          ->type_name("SPEC")
+          ->allow_extra_args(false);
   app.add_option("--log", log, "Append every exchange to FILE")
       ->type_name("FILE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -127,6 +154,13 @@ int main(int argc, char** argv) {
                      "with probability RATE from a generator seeded with SEED")
           ->type_name("SEED:RATE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--replay", replay,
+                 "Serve the adapters of a capture file (LODERA_CAPTURE=FILE), each\n"
+                 "request answered with the recorded reply")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->excludes(adapter_option)
+      ->excludes(faults_option);
   app.add_flag("--exit-with-stdin", exit_with_stdin,
                "End, as on \"quit\", when standard input ends: the emulator of a\n"
                "program that holds a pipe to it ends with that program, however it ends");
@@ -140,8 +174,13 @@ int main(int argc, char** argv) {
     return Usage(e.what());
   }
 
+  if (adapter_specs.empty() && replay.empty()) return Usage("--adapter is required");
+
   tovik::emu::Emulator emulator;
   std::string error;
+  if (!replay.empty() && !emulator.LoadReplay(replay, &error)) {
+    return Usage("--replay " + replay + ": " + error);
+  }
   for (const std::string& value : adapter_specs) {
     tovik::emu::AdapterSpec spec;
     if (!tovik::emu::ParseAdapterSpec(value, spec, error) || !emulator.AddAdapter(spec, &error)) {
@@ -202,6 +241,7 @@ int main(int argc, char** argv) {
       if (emulator.QuitRequested()) {
         emulator.Stop();
         ReportFaults(emulator, faults);
+        ReportReplay(emulator, !replay.empty());
         Answer(answer);
         return 0;
       }
@@ -210,5 +250,6 @@ int main(int argc, char** argv) {
   }
   emulator.Stop();
   ReportFaults(emulator, faults);
+  ReportReplay(emulator, !replay.empty());
   return 0;
 }

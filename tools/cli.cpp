@@ -16,6 +16,7 @@ namespace {
 constexpr void (*kFamilies[])(CommandTable&) = {
     AddAdapterCommands, AddMemoryCommands, AddVariableCommands,
     AddHvcmdCommands,   AddRunCommand,     AddDemoCommand,
+    AddCaptureCommands,
 };
 
 constexpr unsigned kMostRetries = 1000;

@@ -93,6 +93,7 @@ void AddVariableCommands(CommandTable& table);  // get, set
 void AddHvcmdCommands(CommandTable& table);     // hvcmd init, hvcmd send
 void AddRunCommand(CommandTable& table);        // run
 void AddDemoCommand(CommandTable& table);       // demo
+void AddCaptureCommands(CommandTable& table);   // capture show, capture stats
 
 // One command line, parsed and checked.
 class CommandLine {

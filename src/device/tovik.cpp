@@ -44,7 +44,7 @@ bool Exchange(TovikStream* stream, CommandPacket& packet, CommandPacket& reply, 
     RaiseError(kErrNoDevice, 0, "%s", no_device_text);
     return false;
   }
-  if (!Tovik_Command(packet, entry->device_path.c_str(), reply, received)) {
+  if (!Tovik_Command(packet, entry->device_path.c_str(), reply, received, stream->port)) {
     if (batch) {
       DebugPrint(stream->sink, "USB-SPI device fail - %s", ReadLastError().message);
     } else {

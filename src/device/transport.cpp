@@ -8,6 +8,7 @@
 #include "api/debug_text.h"
 #include "api/error_codes.h"
 #include "api/last_error.h"
+#include "device/capture.h"
 #include "ostrane.h"
 #include "platform/device_io.h"
 #include "platform/system_error.h"
@@ -70,7 +71,7 @@ bool LockTraced(NamedMutex& mutex, bool traced) {
 }  // namespace
 
 bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply,
-                   std::uint32_t* received) {
+                   std::uint32_t* received, std::int32_t port) {
   packet.bytes[4] = 0;
   if (received != nullptr) *received = 0;
 
@@ -105,10 +106,16 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
     // The device is opened and closed inside the exchange, so it is closed
     // before the mutex is given up and the next holder never finds the
     // adapter busy. Open, request and reply together take at most the
-    // exchange's time-out.
-    const platform::IoResult io = platform::Exchange(
-        device_path, tovik::kControlCode, packet.bytes, InputSize(packet),
-        reply.bytes + tovik::kReplyOffset, OutputSize(packet), tovik::kTimeoutMs);
+    // exchange's time-out. With LODERA_CAPTURE set the exchange is also
+    // recorded (device/capture.h); off, that costs one relaxed load.
+    const platform::IoResult io = capture::Captured(
+        {packet.bytes, InputSize(packet), reply.bytes + tovik::kReplyOffset, OutputSize(packet),
+         device_path, port},
+        [&] {
+          return platform::Exchange(device_path, tovik::kControlCode, packet.bytes,
+                                    InputSize(packet), reply.bytes + tovik::kReplyOffset,
+                                    OutputSize(packet), tovik::kTimeoutMs);
+        });
     switch (io.status) {
       case platform::IoStatus::Completed: {
         // What did not come reads as zeros: a cut answer code then fails

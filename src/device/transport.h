@@ -24,7 +24,10 @@ namespace lodera {
 // a single command, its own request). `received`, when given, gets the
 // number of reply bytes that came (0 on failure), so that callers whose
 // answer has a fixed size can tell a cut answer from zeros the adapter sent.
+//
+// `port` is the stream's port, or -1 for an exchange without a stream; the
+// capture (LODERA_CAPTURE, device/capture.h) records it with the exchange.
 bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket& reply,
-                   std::uint32_t* received = nullptr);
+                   std::uint32_t* received = nullptr, std::int32_t port = -1);
 
 }  // namespace lodera

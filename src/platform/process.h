@@ -8,6 +8,10 @@ namespace lodera::platform {
 // The id the system gives this process (getpid, GetCurrentProcessId).
 std::uint32_t CurrentProcessId();
 
+// The id the system gives the calling thread (gettid, GetCurrentThreadId),
+// as debuggers and process tools show it.
+std::uint32_t CurrentThreadId();
+
 // Whether the module's unload is the end of the process rather than an
 // unload of the module alone. At the end of a POSIX process the other
 // threads still run and may be inside the library's calls, so the unload

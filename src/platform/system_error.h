@@ -15,6 +15,10 @@
 
 namespace lodera::platform {
 
+// Whether SystemCode values are errno values (POSIX) rather than Windows
+// system error codes.
+bool SystemCodesAreErrno();
+
 SystemCode LastSystemError();
 void SetLastSystemError(SystemCode code);
 

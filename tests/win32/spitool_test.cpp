@@ -705,6 +705,45 @@ TEST_F(SpitoolWin32Test, CtrlCStopsATransferAndASecondEndsItAtOnce) {
   EXPECT_RUN(Run({"xap"}), 0);
 }
 
+// LODERA_CAPTURE in the DLL: spitool.exe's exchanges land in the file, which
+// spitool.exe's capture show decodes; a file that cannot be made leaves
+// capture off with one line and the command succeeds.
+TEST_F(SpitoolWin32Test, TheDllCapturesItsExchangesAndCaptureShowReadsThem) {
+  Emulate({"id=1000"});
+  struct Capture {
+    explicit Capture(const std::string& path) {
+      SetEnvironmentVariableA("LODERA_CAPTURE", path.c_str());
+    }
+    ~Capture() { SetEnvironmentVariableA("LODERA_CAPTURE", nullptr); }
+  };
+  const std::string file = File("session.pcapng");
+  Result written;
+  {
+    Capture capture(file);
+    written = Run({"write", "0x100", "0x1234", "0xABCD"});
+  }
+  EXPECT_RUN(written, 0);
+  auto shown = Run({"capture", "show", file});
+  EXPECT_RUN(shown, 0);
+  EXPECT_TRUE(Has(shown.out, "Adapter id -> id 1000 (0x000003E8)\n")) << shown.out;
+  EXPECT_TRUE(Has(shown.out, "Write memory 0x0100, 2 words: 1234 ABCD\n")) << shown.out;
+  EXPECT_TRUE(Has(shown.out, "Read memory 0x0100, 2 words -> ok: 1234 ABCD\n")) << shown.out;
+  auto stats = Run({"--json", "capture", "stats", file});
+  EXPECT_RUN(stats, 0);
+  EXPECT_TRUE(Has(stats.out, "\"words_read\":2,\"words_written\":2}}")) << stats.out;
+
+  const std::string missing = File("missing\\session.pcapng");
+  Result read;
+  {
+    Capture capture(missing);
+    read = Run({"read", "0x100", "2"});
+  }
+  EXPECT_RUN(read, 0);
+  EXPECT_EQ(read.out, "0100: 1234 ABCD\n");
+  EXPECT_TRUE(Has(read.err, "lodera: cannot capture to " + missing + " (")) << read.err;
+  EXPECT_TRUE(Has(read.err, "); capture stays off\n")) << read.err;
+}
+
 }  // namespace
 }  // namespace lodera::test
 

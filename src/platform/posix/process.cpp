@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,10 @@ void MarkEnding(void*) {
 
 std::uint32_t CurrentProcessId() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+std::uint32_t CurrentThreadId() {
+  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
 }
 
 void WatchProcessEnd() {

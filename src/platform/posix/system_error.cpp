@@ -21,6 +21,10 @@ namespace {
 
 }  // namespace
 
+bool SystemCodesAreErrno() {
+  return true;
+}
+
 SystemCode LastSystemError() {
   return static_cast<SystemCode>(errno);
 }

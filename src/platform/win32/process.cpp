@@ -8,6 +8,10 @@ std::uint32_t CurrentProcessId() {
   return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+std::uint32_t CurrentThreadId() {
+  return static_cast<std::uint32_t>(GetCurrentThreadId());
+}
+
 // DllMain is told whether the process is ending.
 void WatchProcessEnd() {}
 

@@ -6,6 +6,10 @@
 
 namespace lodera::platform {
 
+bool SystemCodesAreErrno() {
+  return false;
+}
+
 SystemCode LastSystemError() {
   return static_cast<SystemCode>(GetLastError());
 }
