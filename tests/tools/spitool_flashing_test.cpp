@@ -254,8 +254,12 @@ TEST_F(SpitoolFlashingTest, ALostConnectionIsNotCalledATimeOut) {
 TEST_F(SpitoolFlashingTest, OptionsAndImagesAsFlashingUsersGiveThem) {
   StartEmu({"id=1000"});
   // Intel HEX under a name that says nothing, its first line blank.
-  WriteFile(File("even.dat"), "\n" + Ihex(0, 0x0400, {1, 0, 2, 0}) + ":00000001FF\n");
-  WriteFile(File("marked.dat"), "\xEF\xBB\xBF" + Ihex(0, 0x0400, {1, 0, 2, 0}) + ":00000001FF\n");
+  // (Appended, not "text" + string: GCC 12 misreads that pattern at -O2.)
+  WriteFile(File("even.dat"),
+            std::string("\n").append(Ihex(0, 0x0400, {1, 0, 2, 0})).append(":00000001FF\n"));
+  WriteFile(
+      File("marked.dat"),
+      std::string("\xEF\xBB\xBF").append(Ihex(0, 0x0400, {1, 0, 2, 0})).append(":00000001FF\n"));
   WriteWords(File("two.bin"), {1, 2});
   // Linked at word 0x18000, past the chip's memory.
   WriteFile(File("high.hex"), Ihex(0x04, 0, {0, 3}) + Ihex(0, 0, {7, 0, 8, 0}) + ":00000001FF\n");
