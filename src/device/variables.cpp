@@ -260,6 +260,8 @@ const char* Tovik_Stream_GetVar(TovikStream* stream, const char* name) {
     BoundedFormat(stream->port_text, TextSize(stream->port_text), "%d", stream->port);
     result = stream->port_text;
   } else if (EqualsIgnoringCase(name, "TOVIKVERSION")) {
+    // 0000 while the adapter has not answered (the failure stays recorded).
+    Tovik_Stream_KnowVersion(stream);
     BoundedFormat(stream->version_text, TextSize(stream->version_text), "%04x",
                   static_cast<unsigned>(stream->firmware_version));
     result = stream->version_text;
