@@ -452,6 +452,10 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
  * as "0x%x", the clock values as "%lf". TOVIKMODE, unknown names and a null
  * name read as "".
  *
+ * Clock values are written and read as in the C locale, whatever locale the
+ * host has set: SPIMAXCLOCK reads back as 1066.500000 and SPICLOCK 1066.3 is
+ * read as 1066.3 also under a locale with a decimal comma.
+ *
  * Failures of a set, recorded by the sequence that holds it:
  * - SPIPORT: #SPIFNS_ERR_NOT_FOUND when no port or adapter id matches.
  * - SPI_DELAY, SPICLOCK: #SPIFNS_ERR_NO_DEVICE_SELECTED before SPIPORT;

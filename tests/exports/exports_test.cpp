@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -629,6 +633,57 @@ TEST(FailedOperation, FailsWhateverTheCallbackDoesToTheLastError) {
   }
   EXPECT_EQ(spifns_count_streams(), 1);
   spifns_stream_close(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers in the variables' texts follow no locale of the host: a host that
+// sets a German locale (decimal comma) reads and sets them as in the C
+// locale. The locale is generated into the test's own directory when the
+// machine lacks it, and set in a child, the way a host sets it at its start.
+
+void CheckNumbersUnderTheHostsLocale() {
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.1f", 1.5);
+  ASSERT_STREQ(shown, "1,5") << "the locale does not use a decimal comma";
+
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000"});
+  int handle = -1;
+  ASSERT_EQ(spifns_stream_init(&handle), 0);
+  const SpiAction settings[] = {SetVar("SPIPORT", "0"), SetVar("SPIMAXCLOCK", "1066.5"),
+                                SetVar("SPICLOCK", "1066.3")};
+  ASSERT_EQ(spifns_stream_sequence(handle, const_cast<SpiAction*>(settings), 3), 0)
+      << LastHostError().message;
+  EXPECT_STREQ(spifns_stream_getvar(handle, "SPIMAXCLOCK"), "1066.500000");
+  EXPECT_STREQ(spifns_stream_getvar(handle, "SPI_DELAY"), "4");
+  EXPECT_STREQ(spifns_stream_getvar(handle, "SPICLOCK"), "1066.098081");
+  spifns_stream_close(handle);
+}
+
+TEST(Numbers, FollowNoLocaleOfTheHost) {
+  // The child runs this body again; it inherits where the locale is.
+  const bool in_child = std::getenv("LODERA_TEST_LOCALE_CHILD") != nullptr;
+  std::optional<TestEnvironment> env;
+  if (!in_child) {
+    env.emplace();
+    if (locale_t present = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) {
+      ::freelocale(present);
+    } else {
+      const std::string command =
+          "localedef -i de_DE -f UTF-8 " + env->root() + "/de_DE.utf8 >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) {
+        GTEST_SKIP() << "no de_DE.UTF-8 locale, and localedef cannot make one here";
+      }
+      ::setenv("LOCPATH", env->root().c_str(), 1);
+    }
+    ::setenv("LODERA_TEST_LOCALE_CHILD", "1", 1);
+  }
+  InFreshProcess([] { CheckNumbersUnderTheHostsLocale(); });
+  if (!in_child) {
+    ::unsetenv("LODERA_TEST_LOCALE_CHILD");
+    ::unsetenv("LOCPATH");
+  }
 }
 
 // ---------------------------------------------------------------------------

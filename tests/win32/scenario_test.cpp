@@ -9,6 +9,7 @@
 
 #include <shlobj.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -137,6 +138,30 @@ int DieInExchange(const std::vector<std::string>& args) {
   return 203;  // not reached while the test works: the read outlives the process
 }
 
+// german-numbers: sets a German locale (decimal comma) as a MinGW host does at
+// its start, then sets and reads clock values on port 0. Exit code: 0 when
+// every text is as in the C locale, else a bit per text that was not.
+int GermanNumbers(const std::vector<std::string>&) {
+  if (std::setlocale(LC_ALL, "German_Germany.1252") == nullptr) return 100;
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "%.1f", 1.5);
+  if (std::strcmp(shown, "1,5") != 0) return 101;
+  Lodera lodera;
+  int stream = -1;
+  if (!lodera.loaded() || lodera.spifns_stream_init(&stream) != 0) return 102;
+  if (lodera.SetVar(stream, "SPIPORT", "0") != 0 ||
+      lodera.SetVar(stream, "SPIMAXCLOCK", "1066.5") != 0 ||
+      lodera.SetVar(stream, "SPICLOCK", "1066.3") != 0)
+    return 103;
+  int wrong = 0;
+  if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPIMAXCLOCK"), "1066.500000") != 0)
+    wrong |= 1;
+  if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPI_DELAY"), "4") != 0) wrong |= 2;
+  if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPICLOCK"), "1066.098081") != 0) wrong |= 4;
+  lodera.spifns_stream_close(stream);
+  return wrong;
+}
+
 class ScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +262,11 @@ TEST_F(ScenarioTest, DelaySetInOneProcessIsReadFromTheSharedCacheInAnother) {
   ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 0));
   EXPECT_EQ(ChildProcess::Start("read-delay").Wait(), 10000 + 37);
   lodera.spifns_stream_close(stream);
+}
+
+// Numbers in the variables' texts follow no locale of the host.
+TEST_F(ScenarioTest, ClockValuesFollowNoLocaleOfTheHost) {
+  EXPECT_EQ(ChildProcess::Start("german-numbers").Wait(), 0);
 }
 
 TEST_F(ScenarioTest, LongestReadAndWriteTakeTheFewestExchanges) {
@@ -355,10 +385,12 @@ TEST_F(ScenarioTest, SpimulSelectsTheChipAndDfuMakesTheAdapterLeave) {
 
 int main(int argc, char** argv) {
   int code = 0;
-  if (lodera::test::win32::RunChildRole(
-          argc, argv,
-          {{"hammer", Hammer}, {"read-delay", ReadDelay}, {"die-in-exchange", DieInExchange}},
-          code))
+  if (lodera::test::win32::RunChildRole(argc, argv,
+                                        {{"hammer", Hammer},
+                                         {"read-delay", ReadDelay},
+                                         {"die-in-exchange", DieInExchange},
+                                         {"german-numbers", GermanNumbers}},
+                                        code))
     return code;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
