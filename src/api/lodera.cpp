@@ -91,26 +91,30 @@ void RunOnStream(StreamRef& held, SpiStream* acquired, T& result, Operation oper
 // result text for that variable, valid until the same variable is read again
 // on that stream or the stream is destroyed, so texts of several variables
 // can be used together. A stream that was closed during the call (by the
-// host's debug callback, or by another thread) is freed when the frame lets
-// go of it, before the host reads the text; only then is the text copied,
-// into the calling thread's own buffer, valid until that thread's next such
-// copy.
+// host's debug callback, or by another thread, up to the end of the exit
+// line) is freed by whichever of its holders lets go last, perhaps before
+// the host reads the text; such a text is copied into the calling thread's
+// own buffer, valid until that thread's next such copy. The decision is made
+// as the frame gives its reference back, under the table's lock, so that no
+// close can come between the decision and the release.
 constexpr std::size_t kGetVarTextSize = 64;
 static_assert(sizeof TovikStream::mutex_name_text <= kGetVarTextSize &&
                   sizeof TovikStream::max_clock_text <= kGetVarTextSize,
               "every result text of Tovik_Stream_GetVar fits the copy");
 thread_local char t_getvar_text[kGetVarTextSize];
 
-const char* TextForHost(SpiStream& stream, const char* text) {
-  SpiStream* in_table = StreamTable_Acquire(stream.handle);
-  const bool still_open = in_table == &stream;
-  StreamTable_Release(in_table);
-  if (still_open) return text;
+void CopyForHost(void* context) {
+  const char*& text = *static_cast<const char**>(context);
   std::size_t length = std::strlen(text);
   if (length >= kGetVarTextSize) length = kGetVarTextSize - 1;
   std::memmove(t_getvar_text, text, length);
   t_getvar_text[length] = '\0';
-  return t_getvar_text;
+  text = t_getvar_text;
+}
+
+const char* TextForHost(StreamRef& held, const char* text) {
+  held.ReleaseClosed(&CopyForHost, &text);
+  return text;
 }
 
 // The callback that spifns_set_debug_callback stores: the user datum is the
@@ -246,21 +250,23 @@ SPIFNS_API void SPIFNS_CALL spifns_getvarlist(const SpiVarInfo** list, int* coun
 SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name) {
   const char* result = kEmptyText;
   StreamRef held;
-  LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_getvar", &result);
-  RunOnStream(held, StreamTable_AcquireLegacy(), result, [&](SpiStream& stream) {
-    return TextForHost(stream, Tovik_Stream_GetVar(stream.device, name));
-  });
-  return result;
+  {
+    LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_getvar", &result);
+    RunOnStream(held, StreamTable_AcquireLegacy(), result,
+                [&](SpiStream& stream) { return Tovik_Stream_GetVar(stream.device, name); });
+  }
+  return TextForHost(held, result);
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int handle, const char* name) {
   const char* result = kEmptyText;
   StreamRef held;
-  LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_getvar", &result);
-  RunOnStream(held, StreamTable_Acquire(handle), result, [&](SpiStream& stream) {
-    return TextForHost(stream, Tovik_Stream_GetVar(stream.device, name));
-  });
-  return result;
+  {
+    LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_getvar", &result);
+    RunOnStream(held, StreamTable_Acquire(handle), result,
+                [&](SpiStream& stream) { return Tovik_Stream_GetVar(stream.device, name); });
+  }
+  return TextForHost(held, result);
 }
 
 // ---------------------------------------------------------------------------
