@@ -27,7 +27,7 @@ void DeleteRecord(void* record) {
 // Failures this thread has recorded, and its innermost call frame: a call
 // has a failure pending while the count differs from its start.
 thread_local std::uint32_t t_failures_raised = 0;
-thread_local const CallFrame* t_call_frame = nullptr;
+thread_local CallFrame* t_call_frame = nullptr;
 thread_local std::uint32_t t_call_frame_start = 0;
 
 LastError* CurrentRecord() {
@@ -91,6 +91,12 @@ CallFrame::CallFrame() : outer_(t_call_frame), raised_before_(t_call_frame_start
 CallFrame::~CallFrame() {
   t_call_frame = outer_;
   t_call_frame_start = raised_before_;
+  if (!succeeded_ || !undone_ || t_failures_raised != undone_at_) return;
+  if (undone_cleared_) {
+    ClearLastError();
+  } else {
+    RaiseError(undone_code_, undone_value_, "%s", undone_message_);
+  }
 }
 
 KeepLastError::KeepLastError() {
@@ -120,7 +126,21 @@ KeepLastError::~KeepLastError() {
       std::strcmp(record->message, message_) == 0) {
     return;
   }
+  // Kept for the frame, in case the call succeeds after all.
+  CallFrame* frame = t_call_frame;
+  if (frame != nullptr) {
+    frame->undone_cleared_ = record == nullptr;
+    if (record != nullptr) {
+      frame->undone_code_ = record->code;
+      frame->undone_value_ = record->value;
+      std::memcpy(frame->undone_message_, record->message, std::strlen(record->message) + 1);
+    }
+  }
   RaiseError(code_, value_, "%s", message_);
+  if (frame != nullptr) {
+    frame->undone_ = true;
+    frame->undone_at_ = t_failures_raised;
+  }
 }
 
 LastErrorView ReadLastError() {

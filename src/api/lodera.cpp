@@ -84,6 +84,7 @@ void RunOnStream(StreamRef& held, SpiStream* acquired, T& result, Operation oper
   }
   if constexpr (std::is_same_v<T, int>) {
     if (failure != 0) result = failure;
+    if (result == 0) frame.Succeeded();
   }
 }
 

@@ -131,9 +131,9 @@ TEST(LastError, SuccessfulCallsLeaveAnEarlierFailure) {
 }
 
 // A debug callback that clears the last error, or closes a stream, during a
-// call that has recorded no failure does what it does between calls: the
-// earlier failure is gone when the call returns. (While a call has a failure
-// recorded, its failure stands: FailedOperation below.)
+// call that succeeds does what it does between calls: the earlier failure is
+// gone when the call returns. (While a call fails, its failure stands:
+// FailedOperation below.)
 TEST(LastError, ACallbackDuringASuccessfulCallClearsItAsBetweenCalls) {
   TestEnvironment env;
   auto emulator = StartEmulator(env, {"id=1000"});
@@ -162,21 +162,44 @@ TEST(LastError, ACallbackDuringASuccessfulCallClearsItAsBetweenCalls) {
          return 0;
        }},
   };
+  // A call that succeeds although it recorded a failure on its way (a
+  // selection whose version query failed) counts as successful too.
+  struct Operation {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Operation operations[] = {
+      {"a new clock",
+       [&] {
+         // Each new clock sends "Tovik Set Delays ..." to the callback.
+         static int round = 0;
+         SpiAction clock = SetVar("SPICLOCK", ++round % 2 != 0 ? "1000" : "500");
+         return spifns_stream_sequence(handle, &clock, 1);
+       }},
+      {"a selection whose version query fails",
+       [&] {
+         EXPECT_EQ(emulator->Control("io-error tovik00 5"), "ok");
+         SpiAction again = SetVar("SPIPORT", "0");
+         const int result = spifns_stream_sequence(handle, &again, 1);
+         EXPECT_EQ(emulator->Control("io-error tovik00 0"), "ok");
+         return result;
+       }},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(spifns_stream_init(&other), 0);
-    EXPECT_STREQ(spifns_stream_getvar(32, "SPIPORT"), "");
-    ASSERT_TRUE(IsInvalidStream(LastHostError()));
-    delivered = 0;
-    spifns_stream_set_debug_callback(handle, c.callback, nullptr);
-    // Each new clock sends "Tovik Max Clock ..." to the callback.
-    SpiAction clock = SetVar("SPICLOCK", &c == cases ? "1000" : "500");
-    EXPECT_EQ(spifns_stream_sequence(handle, &clock, 1), 0) << LastHostError().message;
-    spifns_stream_set_debug_callback(handle, nullptr, nullptr);
-    EXPECT_GT(delivered, 0) << "no text reached the callback";
-    const HostError error = LastHostError();
-    EXPECT_EQ(error.code, 0) << error.message;
-    spifns_stream_close(other);
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(std::string(operation.name) + ", the callback " + c.name);
+      ASSERT_EQ(spifns_stream_init(&other), 0);
+      EXPECT_STREQ(spifns_stream_getvar(32, "SPIPORT"), "");
+      ASSERT_TRUE(IsInvalidStream(LastHostError()));
+      delivered = 0;
+      spifns_stream_set_debug_callback(handle, c.callback, nullptr);
+      EXPECT_EQ(operation.call(), 0) << LastHostError().message;
+      spifns_stream_set_debug_callback(handle, nullptr, nullptr);
+      EXPECT_GT(delivered, 0) << "no text reached the callback";
+      const HostError error = LastHostError();
+      EXPECT_EQ(error.code, 0) << error.message;
+      spifns_stream_close(other);
+    }
   }
   spifns_stream_close(handle);
 }
