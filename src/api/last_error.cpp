@@ -7,6 +7,7 @@
 
 #include "api/debug_text.h"
 #include "api/thread_slot.h"
+#include "platform/cancellation.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
 
@@ -191,6 +192,7 @@ int BoundedFormat(char* buffer, int size, const char* format, ...) {
 extern "C" {
 
 SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const char** message) {
+  lodera::platform::CancellationHeldOff held_off;
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_get_last_error", &result);
   lodera::LastErrorView current = lodera::ReadLastError();
@@ -201,6 +203,7 @@ SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const ch
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const char** message) {
+  lodera::platform::CancellationHeldOff held_off;
   lodera::LastErrorView current = lodera::ReadLastError();
   if (value != nullptr) *value = current.value;
   if (message != nullptr) *message = current.message;
@@ -208,6 +211,7 @@ SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const ch
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_clear_last_error(void) {
+  lodera::platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_clear_last_error");
   lodera::ClearLastError();
 }

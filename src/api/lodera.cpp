@@ -25,6 +25,7 @@
 #include "device/port_registry.h"
 #include "device/tovik.h"
 #include "device/variables.h"
+#include "platform/cancellation.h"
 #include "sequence/chip_ops.h"
 #include "sequence/sequence.h"
 
@@ -147,6 +148,7 @@ using namespace lodera;
 // Streams
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* handle) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_init", &result);
   if (handle == nullptr) {
@@ -196,12 +198,14 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* handle) {
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_stream_close(int handle) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_stream_close");
   StreamTable_Close(handle);
   spifns_clear_last_error();
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_init(void) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_init", &result);
   int handle = kNoHandle;
@@ -224,6 +228,7 @@ SPIFNS_API int SPIFNS_CALL spifns_init(void) {
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_close(void) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_close");
   StreamRef legacy(StreamTable_AcquireLegacy());
   if (!legacy) return;
@@ -232,10 +237,12 @@ SPIFNS_API void SPIFNS_CALL spifns_close(void) {
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_count_streams(void) {
+  platform::CancellationHeldOff held_off;
   return StreamTable_Count();
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_get_version(void) {
+  platform::CancellationHeldOff held_off;
   return kLibraryVersion;
 }
 
@@ -243,12 +250,14 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void) {
 // Variables
 
 SPIFNS_API void SPIFNS_CALL spifns_getvarlist(const SpiVarInfo** list, int* count) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_getvarlist");
   if (list != nullptr) *list = kVariableTable;
   if (count != nullptr) *count = kVariableCount;
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name) {
+  platform::CancellationHeldOff held_off;
   const char* result = kEmptyText;
   StreamRef held;
   {
@@ -260,6 +269,7 @@ SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name) {
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int handle, const char* name) {
+  platform::CancellationHeldOff held_off;
   const char* result = kEmptyText;
   StreamRef held;
   {
@@ -274,6 +284,7 @@ SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int handle, const char* 
 // Sequences
 
 SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_sequence", &result);
@@ -283,6 +294,7 @@ SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count) {
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_sequence(int handle, SpiAction* actions, int count) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_sequence", &result);
@@ -295,6 +307,7 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_sequence(int handle, SpiAction* actions
 // Chip operations
 
 SPIFNS_API int SPIFNS_CALL spifns_hvcmd_init(unsigned short first, unsigned short second) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_hvcmd_init", &result);
@@ -305,6 +318,7 @@ SPIFNS_API int SPIFNS_CALL spifns_hvcmd_init(unsigned short first, unsigned shor
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_init(int handle, unsigned short first,
                                                     unsigned short second) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_hvcmd_init", &result);
@@ -315,6 +329,7 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_init(int handle, unsigned short f
 
 SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned short length,
                                             int check) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_hvcmd_cmd", &result);
@@ -325,6 +340,7 @@ SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned shor
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_cmd(int handle, unsigned short* words,
                                                    unsigned short length, int check) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_hvcmd_cmd", &result);
@@ -334,6 +350,7 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_cmd(int handle, unsigned short* w
 }
 
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_halvane_xap_stopped(void) {
+  platform::CancellationHeldOff held_off;
   spifns_xap_state result = SPIFNS_XAP_FAILED;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(spifns_xap_state, "spifns_halvane_xap_stopped", &result);
@@ -343,6 +360,7 @@ SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_halvane_xap_stopped(void) {
 }
 
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_stream_halvane_xap_stopped(int handle) {
+  platform::CancellationHeldOff held_off;
   spifns_xap_state result = SPIFNS_XAP_FAILED;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(spifns_xap_state, "spifns_stream_halvane_xap_stopped", &result);
@@ -352,6 +370,7 @@ SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_stream_halvane_xap_stopped(int ha
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_command(const char* command) {
+  platform::CancellationHeldOff held_off;
   const char* result = nullptr;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_command", &result);
@@ -361,6 +380,7 @@ SPIFNS_API const char* SPIFNS_CALL spifns_command(const char* command) {
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_command(int handle, const char* command) {
+  platform::CancellationHeldOff held_off;
   const char* result = nullptr;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_command", &result);
@@ -373,12 +393,14 @@ SPIFNS_API const char* SPIFNS_CALL spifns_stream_command(int handle, const char*
 // Debug callbacks (not traced)
 
 SPIFNS_API void SPIFNS_CALL spifns_set_debug_callback(spifns_legacy_debug_callback* location) {
+  platform::CancellationHeldOff held_off;
   SetDebugSink(StreamTable_AcquireLegacy(), ForwardToLegacyCallback, location);
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_stream_set_debug_callback(int handle,
                                                              spifns_debug_callback callback,
                                                              void* user) {
+  platform::CancellationHeldOff held_off;
   SetDebugSink(StreamTable_Acquire(handle), callback, user);
 }
 
@@ -387,6 +409,7 @@ SPIFNS_API void SPIFNS_CALL spifns_stream_set_debug_callback(int handle,
 
 SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callback callback,
                                                    void* user) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_enumerate_ports");
   // The ports are copied under the registry lock and reported after it is
   // left, so a callback that closes the last stream (discarding the registry)
@@ -403,6 +426,7 @@ SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callba
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_get_device_id(int handle, char* buffer, int size) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_get_device_id", &result);
