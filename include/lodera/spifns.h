@@ -371,6 +371,10 @@ SPIFNS_API void SPIFNS_CALL spifns_close(void);
  *   - #SPIFNS_ERR_TOO_MANY_STREAMS when 32 streams are open;
  *   - #SPIFNS_ERR_NOT_FOUND for a syntax error in the mapping file
  *     (": Failed to initialise with tovik map file" appended);
+ *   - #SPIFNS_ERR_DRIVER_OPEN when the system cannot list the adapters (no
+ *     file descriptor left, say): the system's text, then ": Unable to list
+ *     the adapters". Nothing of that attempt is kept: the next stream lists
+ *     them again;
  *   - #SPIFNS_ERR_OUT_OF_MEMORY.
  */
 SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* stream);

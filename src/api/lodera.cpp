@@ -169,6 +169,14 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* handle) {
 
   // The registry open inside creation recorded the mapping file's error. The
   // flag, not what the record holds by now, says that creation failed.
+  // Without a list of the adapters the stream could select none of them
+  // (the error, 515, is recorded); the next stream lists them again.
+  if (stream->device->adapters_unlisted) {
+    Tovik_Stream_Destroy(stream->device);
+    delete stream;
+    result = kFailure;
+    return result;
+  }
   if (stream->device->initialisation_failed) {
     ChainError("Failed to initialise with tovik map file");
     Tovik_Stream_Destroy(stream->device);

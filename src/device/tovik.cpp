@@ -61,7 +61,7 @@ bool Exchange(TovikStream* stream, CommandPacket& packet, CommandPacket& reply, 
 }  // namespace
 
 TovikStream* Tovik_Stream_Create() {
-  const bool opened = PortRegistry_Open();
+  const RegistryOpen opened = PortRegistry_Open();
   TovikStream* stream = nullptr;
   try {
     stream = new TovikStream;
@@ -75,7 +75,8 @@ TovikStream* Tovik_Stream_Create() {
   stream->write_cmd_bits = DefaultWord(kVarSpiCmdWriteBits);
   BoundedFormat(stream->max_clock_text, static_cast<int>(sizeof stream->max_clock_text), "%s",
                 kVariableTable[kVarSpiMaxClock].vardefault);
-  stream->initialisation_failed = !opened;
+  stream->initialisation_failed = opened == RegistryOpen::kMappingFileError;
+  stream->adapters_unlisted = opened == RegistryOpen::kListingFailed;
   return stream;
 }
 

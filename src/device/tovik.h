@@ -35,7 +35,8 @@ struct TovikStream {
   char read_bits_text[20] = {};
   char write_bits_text[20] = {};
   char max_clock_text[20] = {};
-  bool initialisation_failed = false;
+  bool initialisation_failed = false;  // the mapping file has a syntax error
+  bool adapters_unlisted = false;      // the system could not list the adapters
 };
 
 // Opens a registry hold; the record notes whether that open failed.
