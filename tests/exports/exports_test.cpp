@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#if !defined(_WIN32)
+#include <locale.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -178,10 +180,10 @@ TEST(LastError, ACallbackDuringASuccessfulCallClearsItAsBetweenCalls) {
        }},
       {"a selection whose version query fails",
        [&] {
-         EXPECT_EQ(emulator->Control("io-error tovik00 5"), "ok");
+         EXPECT_EQ(emulator->Control("unplug tovik00"), "ok");
          SpiAction again = SetVar("SPIPORT", "0");
          const int result = spifns_stream_sequence(handle, &again, 1);
-         EXPECT_EQ(emulator->Control("io-error tovik00 0"), "ok");
+         EXPECT_EQ(emulator->Control("replug tovik00"), "ok");
          return result;
        }},
   };
@@ -663,6 +665,8 @@ TEST(FailedOperation, FailsWhateverTheCallbackDoesToTheLastError) {
 // sets a German locale (decimal comma) reads and sets them as in the C
 // locale. The locale is generated into the test's own directory when the
 // machine lacks it, and set in a child, the way a host sets it at its start.
+// (The Windows suite has its own form: the scenario test's german-numbers.)
+#if !defined(_WIN32)
 
 void CheckNumbersUnderTheHostsLocale() {
   ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
@@ -708,6 +712,7 @@ TEST(Numbers, FollowNoLocaleOfTheHost) {
     ::unsetenv("LOCPATH");
   }
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // The small exports.

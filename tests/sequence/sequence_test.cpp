@@ -287,10 +287,10 @@ TEST(SequenceCommandBits, BitsDroppedByAFailureAreSentWithTheNextTransfer) {
 // version is asked again before the first transfer, so the bits still go out.
 TEST(SequenceCommandBits, AVersionUnreadAtSelectionIsAskedBeforeTheFirstTransfer) {
   AdapterSession session;
-  ASSERT_EQ(session.Control("io-error", "5"), "ok");
+  ASSERT_EQ(session.Control("unplug"), "ok");
   ASSERT_EQ(Tovik_Stream_SetVar(session.device(), "SPIPORT", "0"), 0);
   EXPECT_EQ(session.device()->firmware_version, 0);
-  ASSERT_EQ(session.Control("io-error", "0"), "ok");
+  ASSERT_EQ(session.Control("replug"), "ok");
   session.ClearLog();
 
   unsigned short word = 0;
