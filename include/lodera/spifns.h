@@ -108,7 +108,8 @@ typedef enum spifns_error {
    * assigned". */
   SPIFNS_ERR_LEGACY_STREAM_ASSIGNED = 263,
   /** A read or write starting above 0xFFFF: "Invalid address". The value
-   * is the address. */
+   * is the address. (One that starts in range but runs past 0xFFFF is not
+   * refused: it wraps to word 0.) */
   SPIFNS_ERR_INVALID_ADDRESS = 265,
   /** A read or write of more than 65535 words: "Read or write too long". */
   SPIFNS_ERR_TOO_LONG = 266,
@@ -116,11 +117,15 @@ typedef enum spifns_error {
    * No adapter to talk to: "Couldn't find device with id (ID)" (SPIPORT
    * names no present port or adapter id), "No USB-SPI device found" or "No
    * Tovik device found" (no adapter selected), or "Mapping file PATH syntax
-   * error on line: N" (the port mapping file, at stream creation).
+   * error on line: N" with a line break after N (the port mapping file, at
+   * stream creation; ": Failed to initialise with tovik map file" follows
+   * the line break).
    */
   SPIFNS_ERR_NOT_FOUND = 514,
   /** The adapter's driver cannot be opened, as when the adapter was
-   * unplugged: "SYSTEM TEXT: Unable to open USB driver". */
+   * unplugged: "SYSTEM TEXT: Unable to open USB driver"; or the system
+   * cannot list the adapters at the first stream: "SYSTEM TEXT: Unable to
+   * list the adapters". */
   SPIFNS_ERR_DRIVER_OPEN = 515,
   /**
    * An exchange with the driver failed: "SYSTEM TEXT: Driver IO failed",
@@ -131,9 +136,13 @@ typedef enum spifns_error {
    */
   SPIFNS_ERR_DRIVER_IO = 516,
   /**
-   * The adapter answered with failure: "Read failed on USB-SPI" (the value
-   * is the chip address of the read that failed), "HVCMD failed on USB-SPI
-   * device" or "xap_stopped failed on USB-SPI device".
+   * The adapter answered with failure: "Read failed on USB-SPI", "HVCMD
+   * failed on USB-SPI device" or "xap_stopped failed on USB-SPI device".
+   * For a read the value is the chip address at which the failed piece of
+   * the read starts: a read entry goes to the adapter in pieces of at most
+   * 505 words from its own address, so an entry at 0x2000 that fails at
+   * 0x2300 reports 0x21F9 (its second piece, 0x21F9 to 0x23F1); the failing
+   * word lies in the 505 words from the value on.
    */
   SPIFNS_ERR_DEVICE_FAILED = 517,
   /** The adapter's firmware lacks the command (HVCMD needs 1.05, command
@@ -242,7 +251,9 @@ typedef struct SpiAction {
   int32_t type; /* SPIACTION_READ, SPIACTION_WRITE or SPIACTION_SETVAR */
 #endif
   SPIFNS_ANONYMOUS union {
-    /** Read and write: the first word's chip address, 0 to 0xFFFF. */
+    /** Read and write: the first word's chip address, 0 to 0xFFFF. The
+     * chip's addresses are 16 bits wide: an entry that runs past 0xFFFF goes
+     * on at word 0 (0xFFF0 with 32 words: 0xFFF0 to 0xFFFF, then 0 to 0xF). */
     uint32_t address;
     /** Set-variable: the variable's name (any letter case). */
     const char* name;
@@ -284,7 +295,11 @@ typedef struct SpiAction {
 /** @brief One row of the variable table returned by spifns_getvarlist(). */
 typedef struct SpiVarInfo {
   const char* varname;    /**< The variable's name, in upper case. */
-  const char* vardefault; /**< The default as text. */
+  /** The default as text: the published table, not always what a fresh
+   * stream reads. A new stream has no adapter (SPIPORT reads -1, not "0");
+   * SPI_DELAY and SPICLOCK read the adapter's own delay until they are set;
+   * SPIMAXCLOCK reads "1070" until set, then as "%lf" (1070.000000). */
+  const char* vardefault;
   int32_t varflags;       /**< 1 for SPIPORT and TOVIKMODE, else 0; not used by the library. */
 } SpiVarInfo;
 
@@ -542,14 +557,15 @@ SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count);
  * @param count   The number of entries; 0 or less does nothing.
  * @return 0, or 1 with the last error:
  *   - #SPIFNS_ERR_INVALID_ADDRESS (value: the address) for an address above
- *     0xFFFF; #SPIFNS_ERR_TOO_LONG for more than 65535 words;
+ *     0xFFFF; #SPIFNS_ERR_TOO_LONG for more than 65535 words (an entry that
+ *     starts in range and runs past 0xFFFF wraps to word 0, not an error);
  *   - #SPIFNS_ERR_FAILED for null @p actions, a null @c data with words to
  *     move, or a null name or value;
  *   - #SPIFNS_ERR_NOT_FOUND when no adapter is selected;
  *   - #SPIFNS_ERR_DRIVER_OPEN, #SPIFNS_ERR_DRIVER_IO from the exchange
  *     (": Unable to send sequence" appended);
- *   - #SPIFNS_ERR_DEVICE_FAILED when a read fails on the adapter (value: its
- *     address);
+ *   - #SPIFNS_ERR_DEVICE_FAILED when a read fails on the adapter (value: the
+ *     address at which its failed piece of at most 505 words starts);
  *   - #SPIFNS_ERR_FIRMWARE_TOO_OLD for command bits on old firmware;
  *   - any failure of a variable set (see @ref lodera_variables);
  *   - #SPIFNS_ERR_OUT_OF_MEMORY.
