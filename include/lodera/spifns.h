@@ -749,8 +749,9 @@ SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const ch
  *                     may be null.
  * @param[out] message Receives the message, never null: "" when there is no
  *                     error. The text is valid until this thread's next
- *                     failure or clear (including the clear of a close);
- *                     copy it to keep it. May be null.
+ *                     failure or clear (including the clear of a close),
+ *                     and on POSIX systems until the thread ends, when its
+ *                     record is freed; copy it to keep it. May be null.
  * @return The code, a #spifns_error value, or 0 when there is no error.
  */
 SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const char** message);
