@@ -159,7 +159,12 @@ void ClearLastError() {
 
 void SystemErrorText(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return;
-  platform::SystemErrorMessage(platform::LastSystemError(), buffer, static_cast<std::size_t>(size));
+  const platform::SystemCode code = platform::LastSystemError();
+  if (platform::SystemErrorMessage(code, buffer, static_cast<std::size_t>(size)) != 0) return;
+  // No text of the system's (Windows has none for some codes): the number,
+  // ended as the system ends its texts, so that no message starts with ": ".
+  BoundedFormat(buffer, size, "system error %lu (0x%lX)\r\n", static_cast<unsigned long>(code),
+                static_cast<unsigned long>(code));
 }
 
 bool EqualsIgnoringCase(const char* a, const char* b) {

@@ -105,7 +105,8 @@ LastErrorView ReadLastError();
 void ClearLastError();
 
 // The system's text for the calling thread's last system error code, as the
-// system gives it (line break included); empty when it has none.
+// system gives it (line break included); "system error N (0xN)" and a line
+// break when it has none.
 void SystemErrorText(char* buffer, int size);
 
 // printf into `buffer` of `size` characters; when size > 0 the last character

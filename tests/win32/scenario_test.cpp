@@ -11,6 +11,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,6 +163,37 @@ int GermanNumbers(const std::vector<std::string>&) {
   return wrong;
 }
 
+// bad-trace FILE: with its standard error going to FILE, loads lodera.dll
+// (and with it ostrane.dll) with OSTRANE_TRACE naming a file in a folder
+// that does not exist. Exit code 0 when the trace module's one line names
+// the system's reason, else 1 (2 when it could not start).
+int BadTrace(const std::vector<std::string>& args) {
+  HANDLE log = CreateFileA(args.at(0).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE) return 2;
+  SetStdHandle(STD_ERROR_HANDLE, log);
+  // The trace module reads the C runtime's copy of the environment.
+  _putenv_s("OSTRANE_TRACE", "C:\\lodera-no-such-folder\\trace.txt");
+  {
+    Lodera lodera;
+    if (!lodera.loaded()) return 2;
+    int stream = -1;
+    if (lodera.spifns_stream_init(&stream) == 0) lodera.spifns_stream_close(stream);
+  }
+  CloseHandle(log);
+  FILE* file = std::fopen(args.at(0).c_str(), "r");
+  if (file == nullptr) return 2;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const std::string said = read ? line : "";
+  std::printf("%s", said.c_str());
+  return said.find("cannot open it: ") != std::string::npos &&
+                 said.find("(system error") == std::string::npos
+             ? 0
+             : 1;
+}
+
 class ScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +294,15 @@ TEST_F(ScenarioTest, DelaySetInOneProcessIsReadFromTheSharedCacheInAnother) {
   ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 0));
   EXPECT_EQ(ChildProcess::Start("read-delay").Wait(), 10000 + 37);
   lodera.spifns_stream_close(stream);
+}
+
+// The trace module says why it cannot trace with the system's own text.
+TEST_F(ScenarioTest, TraceModuleNamesTheSystemsReason) {
+  char folder[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathA(MAX_PATH, folder), 0u);
+  const std::string log = std::string(folder) + UniqueName("lodera-bad-trace") + ".txt";
+  EXPECT_EQ(ChildProcess::Start("bad-trace", {log}).Wait(), 0);
+  DeleteFileA(log.c_str());
 }
 
 // Numbers in the variables' texts follow no locale of the host.
@@ -389,7 +430,8 @@ int main(int argc, char** argv) {
                                         {{"hammer", Hammer},
                                          {"read-delay", ReadDelay},
                                          {"die-in-exchange", DieInExchange},
-                                         {"german-numbers", GermanNumbers}},
+                                         {"german-numbers", GermanNumbers},
+                                         {"bad-trace", BadTrace}},
                                         code))
     return code;
   testing::InitGoogleTest(&argc, argv);
