@@ -204,6 +204,25 @@ TEST_F(TransportTest, StalledReplyTimesOutAndNeverLandsLater) {
   EXPECT_EQ(again.Word(7), 0x0109);
 }
 
+// An adapter that leaves in the middle of an exchange fails that exchange's
+// request (516, "Driver IO failed", the system's text first), as it does on
+// Windows; the next exchange then cannot open it (515).
+TEST_F(TransportTest, AdapterLostDuringAnExchangeFailsItsRequest) {
+  StartAdapters({"id=1000"});
+  Control("stall tovik00 800");
+  std::thread unplug([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Control("unplug tovik00");
+  });
+  CommandPacket packet = VersionQuery();
+  EXPECT_FALSE(Tovik_Command(packet, DevicePath().c_str(), packet));
+  unplug.join();
+  ExpectCombinedText(kErrDriverIo, "Driver IO failed");
+  CommandPacket again = VersionQuery();
+  EXPECT_FALSE(Tovik_Command(again, DevicePath().c_str(), again));
+  ExpectCombinedText(kErrOpenDriver, "Unable to open USB driver");
+}
+
 // Descriptors running out at the first stream: the listing of the adapters
 // fails, which is an error of its own, not a machine without adapters that
 // every later stream would be held to until the last one closed.
