@@ -6,8 +6,9 @@
 // library's file: a shared cache, a lock file, a device socket. Moving the
 // descriptor off 0-2 after the open leaves a window in which such a write
 // gets in. So when the library loads, before it opens anything, each of 0-2
-// that is closed is occupied with the null device, opened for reading and
-// writing, as SQLite does for its own files; the host keeps it as its own.
+// that is closed is occupied with the null device, opened for reading only,
+// as SQLite does for its own files: the host's writes there still fail as on
+// a closed descriptor, and the host keeps it as its own.
 //
 // POSIX only; Windows handles are not numbered so.
 #pragma once
