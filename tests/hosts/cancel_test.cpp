@@ -63,6 +63,11 @@ int CancelRounds(int rounds) {
 }
 
 TEST(CancelledThreads, AHundredCancelsInsideCallsEndEachCallCleanly) {
+#if defined(__SANITIZE_THREAD__)
+  // It reports the first lock of the thread after a cancelled one as a
+  // double lock; the release stage runs this test uninstrumented.
+  GTEST_SKIP() << "ThreadSanitizer does not follow the end of a cancelled thread";
+#endif
   TestEnvironment env;
   EmulatorProcess emu;
   std::string error;
