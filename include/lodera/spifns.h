@@ -428,7 +428,12 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
  * Each variable, with the values it accepts, its default and what setting it
  * sends to the adapter:
  * - @b SPIPORT: a port number (0 to 31) or an adapter id. None is selected at
- *   first (reads -1). Setting it asks the adapter for its firmware version.
+ *   first (reads -1). Setting it asks the adapter for its firmware version;
+ *   when the adapter does not answer, the selection still succeeds (the
+ *   failure stays the last error, TOVIKVERSION reads 0000) and the version
+ *   is asked again before the first read, write, command-bits set, HVCMD or
+ *   TOVIKVERSION read that needs it, until the adapter answers; such a call
+ *   fails with that exchange's error while it cannot.
  * - @b TOVIKMODE: "JTAG" (any case) selects JTAG, any other text SPI. Default
  *   SPI. Sends the mode command, after resetting the shared caches.
  * - @b SPI_DELAY: the adapter's clock delay (low 16 bits); larger is slower.
