@@ -43,10 +43,27 @@ HANDLE FromHandle(FileHandle file) {
   return reinterpret_cast<HANDLE>(file);
 }
 
+// "why: <the system's text for the thread's last error>", as the POSIX
+// module words it; "why: system error N (0xN)" for a code the system has no
+// text for.
 OpenedFile Failed(const char* why) {
+  const DWORD code = ::GetLastError();
+  char text[128] = {};
+  DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+  // One line: without the line break (and the full stop) that ends it.
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    text[--length] = '\0';
+  }
   OpenedFile opened;
-  std::snprintf(opened.why, sizeof opened.why, "%s (system error %lu)", why,
-                static_cast<unsigned long>(::GetLastError()));
+  if (length == 0) {
+    std::snprintf(opened.why, sizeof opened.why, "%s: system error %lu (0x%lX)", why,
+                  static_cast<unsigned long>(code), static_cast<unsigned long>(code));
+  } else {
+    std::snprintf(opened.why, sizeof opened.why, "%s: %s", why, text);
+  }
   return opened;
 }
 

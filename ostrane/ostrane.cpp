@@ -29,6 +29,7 @@
 // on standard error.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "os.h"
@@ -202,6 +204,17 @@ class EventText {
 double MicrosecondsNow() {
   return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
 }
+
+// An event's time as a JSON number, "%.3f" as the C locale writes it: a
+// host's locale with a decimal comma must not make the timeline unreadable.
+struct EventTime {
+  EventTime() {
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text - 1, MicrosecondsNow(), std::chars_format::fixed, 3);
+    *(end.ec == std::errc() ? end.ptr : text) = '\0';
+  }
+  char text[48];
+};
 
 // Per-thread state, touched only while tracing is on.
 thread_local int t_depth = 0;
@@ -408,8 +421,8 @@ class Tracer {
     const unsigned long tid = ostrane::CurrentThreadId();
     NameTracks(pid, tid);
     EventText event;
-    event.Add(",\n{\"ph\":\"%s\",\"pid\":%lu,\"tid\":%lu,\"ts\":%.3f,\"cat\":\"%s\",\"name\":",
-              phase, pid, tid, MicrosecondsNow(), category);
+    event.Add(",\n{\"ph\":\"%s\",\"pid\":%lu,\"tid\":%lu,\"ts\":%s,\"cat\":\"%s\",\"name\":", phase,
+              pid, tid, EventTime().text, category);
     event.AddString(name);
     if (phase[0] == 'i') event.Add(",\"s\":\"t\"");
     if (args != nullptr) event.Add(",\"args\":{%s}", args);

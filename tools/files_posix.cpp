@@ -129,8 +129,21 @@ bool BrokenPipe(int error_number) {
   return error_number == EPIPE;
 }
 
+// The library fills each of 0-2 that a program was started without with the
+// null device, read-only, when it loads, before main runs: a standard output
+// found so was closed as well (no shell opens an output that way).
+namespace {
+bool FilledByTheLibrary(int fd) {
+  struct stat info;
+  struct stat null;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) == O_RDONLY && ::fstat(fd, &info) == 0 &&
+         S_ISCHR(info.st_mode) && ::stat("/dev/null", &null) == 0 && info.st_rdev == null.st_rdev;
+}
+}  // namespace
+
 bool OpenStandardDescriptors() {
-  bool stdout_closed = false;
+  bool stdout_closed = FilledByTheLibrary(1);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is the one being filled: the lower ones

@@ -218,6 +218,7 @@ static NTSTATUS ControlRequest(IRP* irp) {
   TovikEmuRequest request;
   Adapter* adapter;
   IRP* released = NULL;
+  IRP* removed = NULL;
   BOOLEAN plug_change = FALSE;
   BOOLEAN plugged = FALSE;
   NTSTATUS status = STATUS_SUCCESS;
@@ -270,6 +271,9 @@ static NTSTATUS ControlRequest(IRP* irp) {
       plug_change = !adapter->unplugged;
       adapter->unplugged = TRUE;
       plugged = FALSE;
+      /* A device that is removed fails the request it holds, as the POSIX
+       * emulator's socket does when it goes away. */
+      removed = TakePending(adapter);
       break;
     case TOVIK_EMU_PLUG:
       plug_change = adapter->unplugged;
@@ -328,6 +332,7 @@ static NTSTATUS ControlRequest(IRP* irp) {
   KeReleaseSpinLock(&adapter->lock, irql);
 
   if (released != NULL) Complete(released, STATUS_SUCCESS, reply);
+  if (removed != NULL) Complete(removed, STATUS_DEVICE_REMOVED, 0);
   /* The interface follows the plug state, so that discovery stops listing an
    * adapter that has left, as for a device that is gone. */
   if (left) {

@@ -3,6 +3,7 @@
  * piece that fits, instead of one per action. Usage: batch PORT */
 #include <lodera/spifns.h>
 #include <stdio.h>
+#include <string.h>
 
 static int report(const char* what) {
   const char* message;
@@ -18,17 +19,15 @@ int main(int argc, char** argv) {
   unsigned short second[4];
   SpiAction actions[5];
   int stream;
-  int i;
   int status = 0;
 
   if (argc != 2) {
     fprintf(stderr, "usage: batch PORT\n");
     return 2;
   }
-  for (i = 0; i < 5; ++i) {
-    SpiAction empty = {0};
-    actions[i] = empty;
-  }
+  /* Zeroed with memset: "= {0}" does not compile as C++, whose type field is
+   * an enum. */
+  memset(actions, 0, sizeof actions);
   actions[0].type = SPIACTION_SETVAR;
   actions[0].name = "SPIPORT";
   actions[0].value = argv[1];

@@ -2,6 +2,7 @@
  * version. Usage: list_ports */
 #include <lodera/spifns.h>
 #include <stdio.h>
+#include <string.h>
 
 #define MAX_PORTS 32
 
@@ -37,7 +38,8 @@ int main(void) {
   for (i = 0; i < list.count; ++i) {
     char port_text[16];
     char id[32];
-    SpiAction select = {0};
+    SpiAction select;
+    memset(&select, 0, sizeof select);
     sprintf(port_text, "%d", list.ports[i]);
     select.type = SPIACTION_SETVAR;
     select.name = "SPIPORT";

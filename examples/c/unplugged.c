@@ -16,6 +16,7 @@ static void pause_ms(int ms) {
 }
 #else
 #include <time.h>
+#include <string.h>
 static void pause_ms(int ms) {
   struct timespec wait;
   wait.tv_sec = ms / 1000;
@@ -28,7 +29,8 @@ static void pause_ms(int ms) {
  * `say_why` is set. */
 static int open_port(const char* port, int say_why) {
   int stream;
-  SpiAction select = {0};
+  SpiAction select;
+  memset(&select, 0, sizeof select);
   if (spifns_stream_init(&stream) != 0) return -1;
   select.type = SPIACTION_SETVAR;
   select.name = "SPIPORT";
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
     }
     if (stream >= 0) {
       unsigned short word;
-      SpiAction read = {0};
+      SpiAction read;
+      memset(&read, 0, sizeof read);
       read.type = SPIACTION_READ;
       read.address = 0;
       read.length = 1;

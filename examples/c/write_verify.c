@@ -3,6 +3,7 @@
 #include <lodera/spifns.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #define MAX_WORDS 65536
 
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
   int stream;
   int status = 0;
   FILE* in;
-  SpiAction actions[3] = {{0}, {0}, {0}};
+  SpiAction actions[3];
 
+  memset(actions, 0, sizeof actions);
   if (argc != 4) {
     fprintf(stderr, "usage: write_verify PORT ADDRESS FILE\n");
     return 2;

@@ -108,7 +108,8 @@ typedef enum spifns_error {
    * assigned". */
   SPIFNS_ERR_LEGACY_STREAM_ASSIGNED = 263,
   /** A read or write starting above 0xFFFF: "Invalid address". The value
-   * is the address. */
+   * is the address. (One that starts in range but runs past 0xFFFF is not
+   * refused: it wraps to word 0.) */
   SPIFNS_ERR_INVALID_ADDRESS = 265,
   /** A read or write of more than 65535 words: "Read or write too long". */
   SPIFNS_ERR_TOO_LONG = 266,
@@ -116,11 +117,15 @@ typedef enum spifns_error {
    * No adapter to talk to: "Couldn't find device with id (ID)" (SPIPORT
    * names no present port or adapter id), "No USB-SPI device found" or "No
    * Tovik device found" (no adapter selected), or "Mapping file PATH syntax
-   * error on line: N" (the port mapping file, at stream creation).
+   * error on line: N" with a line break after N (the port mapping file, at
+   * stream creation; ": Failed to initialise with tovik map file" follows
+   * the line break).
    */
   SPIFNS_ERR_NOT_FOUND = 514,
   /** The adapter's driver cannot be opened, as when the adapter was
-   * unplugged: "SYSTEM TEXT: Unable to open USB driver". */
+   * unplugged: "SYSTEM TEXT: Unable to open USB driver"; or the system
+   * cannot list the adapters at the first stream: "SYSTEM TEXT: Unable to
+   * list the adapters". */
   SPIFNS_ERR_DRIVER_OPEN = 515,
   /**
    * An exchange with the driver failed: "SYSTEM TEXT: Driver IO failed",
@@ -131,9 +136,13 @@ typedef enum spifns_error {
    */
   SPIFNS_ERR_DRIVER_IO = 516,
   /**
-   * The adapter answered with failure: "Read failed on USB-SPI" (the value
-   * is the chip address of the read that failed), "HVCMD failed on USB-SPI
-   * device" or "xap_stopped failed on USB-SPI device".
+   * The adapter answered with failure: "Read failed on USB-SPI", "HVCMD
+   * failed on USB-SPI device" or "xap_stopped failed on USB-SPI device".
+   * For a read the value is the chip address at which the failed piece of
+   * the read starts: a read entry goes to the adapter in pieces of at most
+   * 505 words from its own address, so an entry at 0x2000 that fails at
+   * 0x2300 reports 0x21F9 (its second piece, 0x21F9 to 0x23F1); the failing
+   * word lies in the 505 words from the value on.
    */
   SPIFNS_ERR_DEVICE_FAILED = 517,
   /** The adapter's firmware lacks the command (HVCMD needs 1.05, command
@@ -323,7 +332,9 @@ typedef struct SpiAction {
   int32_t type;
 #endif
   SPIFNS_ANONYMOUS union {
-    /** Read and write: the first word's chip address, 0 to 0xFFFF. */
+    /** Read and write: the first word's chip address, 0 to 0xFFFF. The
+     * chip's addresses are 16 bits wide: an entry that runs past 0xFFFF goes
+     * on at word 0 (0xFFF0 with 32 words: 0xFFF0 to 0xFFFF, then 0 to 0xF). */
     uint32_t address;
     /** Set-variable: the variable's name (any letter case). */
     const char* name;
@@ -365,7 +376,11 @@ typedef struct SpiAction {
 /** @brief One row of the variable table returned by spifns_getvarlist(). */
 typedef struct SpiVarInfo {
   const char* varname;    /**< The variable's name, in upper case. */
-  const char* vardefault; /**< The default as text. */
+  /** The default as text: the published table, not always what a fresh
+   * stream reads. A new stream has no adapter (SPIPORT reads -1, not "0");
+   * SPI_DELAY and SPICLOCK read the adapter's own delay until they are set;
+   * SPIMAXCLOCK reads "1070" until set, then as "%lf" (1070.000000). */
+  const char* vardefault;
   int32_t varflags;       /**< 1 for SPIPORT and TOVIKMODE, else 0; not used by the library. */
 } SpiVarInfo;
 
@@ -452,6 +467,10 @@ SPIFNS_API void SPIFNS_CALL spifns_close(void);
  *   - #SPIFNS_ERR_TOO_MANY_STREAMS when 32 streams are open;
  *   - #SPIFNS_ERR_NOT_FOUND for a syntax error in the mapping file
  *     (": Failed to initialise with tovik map file" appended);
+ *   - #SPIFNS_ERR_DRIVER_OPEN when the system cannot list the adapters (no
+ *     file descriptor left, say): the system's text, then ": Unable to list
+ *     the adapters". Nothing of that attempt is kept: the next stream lists
+ *     them again;
  *   - #SPIFNS_ERR_OUT_OF_MEMORY.
  */
 SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* stream);
@@ -490,7 +509,12 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
  * Each variable, with the values it accepts, its default and what setting it
  * sends to the adapter:
  * - @b SPIPORT: a port number (0 to 31) or an adapter id. None is selected at
- *   first (reads -1). Setting it asks the adapter for its firmware version.
+ *   first (reads -1). Setting it asks the adapter for its firmware version;
+ *   when the adapter does not answer, the selection still succeeds (the
+ *   failure stays the last error, TOVIKVERSION reads 0000) and the version
+ *   is asked again before the first read, write, command-bits set, HVCMD or
+ *   TOVIKVERSION read that needs it, until the adapter answers; such a call
+ *   fails with that exchange's error while it cannot.
  * - @b TOVIKMODE: "JTAG" (any case) selects JTAG, any other text SPI. Default
  *   SPI. Sends the mode command, after resetting the shared caches.
  * - @b SPI_DELAY: the adapter's clock delay (low 16 bits); larger is slower.
@@ -532,6 +556,10 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
  * the read bits when both are equal, else "MISMATCH"; the command bits read
  * as "0x%x", the clock values as "%lf". TOVIKMODE, unknown names and a null
  * name read as "".
+ *
+ * Clock values are written and read as in the C locale, whatever locale the
+ * host has set: SPIMAXCLOCK reads back as 1066.500000 and SPICLOCK 1066.3 is
+ * read as 1066.3 also under a locale with a decimal comma.
  *
  * Failures of a set, recorded by the sequence that holds it:
  * - SPIPORT: #SPIFNS_ERR_NOT_FOUND when no port or adapter id matches.
@@ -615,14 +643,15 @@ SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count);
  * @param count   The number of entries; 0 or less does nothing.
  * @return 0, or 1 with the last error:
  *   - #SPIFNS_ERR_INVALID_ADDRESS (value: the address) for an address above
- *     0xFFFF; #SPIFNS_ERR_TOO_LONG for more than 65535 words;
+ *     0xFFFF; #SPIFNS_ERR_TOO_LONG for more than 65535 words (an entry that
+ *     starts in range and runs past 0xFFFF wraps to word 0, not an error);
  *   - #SPIFNS_ERR_FAILED for null @p actions, a null @c data with words to
  *     move, or a null name or value;
  *   - #SPIFNS_ERR_NOT_FOUND when no adapter is selected;
  *   - #SPIFNS_ERR_DRIVER_OPEN, #SPIFNS_ERR_DRIVER_IO from the exchange
  *     (": Unable to send sequence" appended);
- *   - #SPIFNS_ERR_DEVICE_FAILED when a read fails on the adapter (value: its
- *     address);
+ *   - #SPIFNS_ERR_DEVICE_FAILED when a read fails on the adapter (value: the
+ *     address at which its failed piece of at most 505 words starts);
  *   - #SPIFNS_ERR_FIRMWARE_TOO_OLD for command bits on old firmware;
  *   - any failure of a variable set (see @ref lodera_variables);
  *   - #SPIFNS_ERR_OUT_OF_MEMORY.
@@ -806,8 +835,9 @@ SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const ch
  *                     may be null.
  * @param[out] message Receives the message, never null: "" when there is no
  *                     error. The text is valid until this thread's next
- *                     failure or clear (including the clear of a close);
- *                     copy it to keep it. May be null.
+ *                     failure or clear (including the clear of a close),
+ *                     and on POSIX systems until the thread ends, when its
+ *                     record is freed; copy it to keep it. May be null.
  * @return The code, a #spifns_error value, or 0 when there is no error.
  */
 SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const char** message);

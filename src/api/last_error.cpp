@@ -7,6 +7,7 @@
 
 #include "api/debug_text.h"
 #include "api/thread_slot.h"
+#include "platform/cancellation.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
 
@@ -27,7 +28,7 @@ void DeleteRecord(void* record) {
 // Failures this thread has recorded, and its innermost call frame: a call
 // has a failure pending while the count differs from its start.
 thread_local std::uint32_t t_failures_raised = 0;
-thread_local const CallFrame* t_call_frame = nullptr;
+thread_local CallFrame* t_call_frame = nullptr;
 thread_local std::uint32_t t_call_frame_start = 0;
 
 LastError* CurrentRecord() {
@@ -91,6 +92,12 @@ CallFrame::CallFrame() : outer_(t_call_frame), raised_before_(t_call_frame_start
 CallFrame::~CallFrame() {
   t_call_frame = outer_;
   t_call_frame_start = raised_before_;
+  if (!succeeded_ || !undone_ || t_failures_raised != undone_at_) return;
+  if (undone_cleared_) {
+    ClearLastError();
+  } else {
+    RaiseError(undone_code_, undone_value_, "%s", undone_message_);
+  }
 }
 
 KeepLastError::KeepLastError() {
@@ -120,7 +127,21 @@ KeepLastError::~KeepLastError() {
       std::strcmp(record->message, message_) == 0) {
     return;
   }
+  // Kept for the frame, in case the call succeeds after all.
+  CallFrame* frame = t_call_frame;
+  if (frame != nullptr) {
+    frame->undone_cleared_ = record == nullptr;
+    if (record != nullptr) {
+      frame->undone_code_ = record->code;
+      frame->undone_value_ = record->value;
+      std::memcpy(frame->undone_message_, record->message, std::strlen(record->message) + 1);
+    }
+  }
   RaiseError(code_, value_, "%s", message_);
+  if (frame != nullptr) {
+    frame->undone_ = true;
+    frame->undone_at_ = t_failures_raised;
+  }
 }
 
 LastErrorView ReadLastError() {
@@ -138,7 +159,12 @@ void ClearLastError() {
 
 void SystemErrorText(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return;
-  platform::SystemErrorMessage(platform::LastSystemError(), buffer, static_cast<std::size_t>(size));
+  const platform::SystemCode code = platform::LastSystemError();
+  if (platform::SystemErrorMessage(code, buffer, static_cast<std::size_t>(size)) != 0) return;
+  // No text of the system's (Windows has none for some codes): the number,
+  // ended as the system ends its texts, so that no message starts with ": ".
+  BoundedFormat(buffer, size, "system error %lu (0x%lX)\r\n", static_cast<unsigned long>(code),
+                static_cast<unsigned long>(code));
 }
 
 bool EqualsIgnoringCase(const char* a, const char* b) {
@@ -171,6 +197,7 @@ int BoundedFormat(char* buffer, int size, const char* format, ...) {
 extern "C" {
 
 SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const char** message) {
+  lodera::platform::CancellationHeldOff held_off;
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_get_last_error", &result);
   lodera::LastErrorView current = lodera::ReadLastError();
@@ -181,6 +208,7 @@ SPIFNS_API int SPIFNS_CALL spifns_get_last_error(unsigned short* value, const ch
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const char** message) {
+  lodera::platform::CancellationHeldOff held_off;
   lodera::LastErrorView current = lodera::ReadLastError();
   if (value != nullptr) *value = current.value;
   if (message != nullptr) *message = current.message;
@@ -188,6 +216,7 @@ SPIFNS_API int SPIFNS_CALL spifns_get_last_error32(unsigned int* value, const ch
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_clear_last_error(void) {
+  lodera::platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_clear_last_error");
   lodera::ClearLastError();
 }

@@ -47,9 +47,25 @@ class CallFrame {
   CallFrame(const CallFrame&) = delete;
   CallFrame& operator=(const CallFrame&) = delete;
 
+  // The call ends in success: what a debug callback did to the last error,
+  // undone because the call had a failure recorded then (KeepLastError),
+  // stands after all when nothing was recorded since.
+  void Succeeded() { succeeded_ = true; }
+
  private:
-  const CallFrame* outer_;
+  friend class KeepLastError;
+
+  CallFrame* outer_;
   std::uint32_t raised_before_;
+  bool succeeded_ = false;
+  // The host's last undone effect on the record, and the count of failures
+  // after the undoing.
+  bool undone_ = false;
+  bool undone_cleared_ = false;
+  std::uint32_t undone_at_ = 0;
+  std::int32_t undone_code_ = 0;
+  std::uint32_t undone_value_ = 0;
+  char undone_message_[kLastErrorMessageSize];
 };
 
 // Guards a failure that the call in progress has recorded while host code
@@ -61,7 +77,9 @@ class CallFrame {
 // failure (or outside any call), what the host's code does to its last error
 // stands, as it would between two calls. A record that did not exist before
 // is left empty rather than deleted, so a message address the host took
-// inside the callback stays valid.
+// inside the callback stays valid. The undoing holds while the call fails:
+// a call that still succeeds (a failure on its way was not its own, as a
+// selection's failed version query) leaves the host's effect in place.
 class KeepLastError {
  public:
   KeepLastError();
@@ -87,7 +105,8 @@ LastErrorView ReadLastError();
 void ClearLastError();
 
 // The system's text for the calling thread's last system error code, as the
-// system gives it (line break included); empty when it has none.
+// system gives it (line break included); "system error N (0xN)" and a line
+// break when it has none.
 void SystemErrorText(char* buffer, int size);
 
 // printf into `buffer` of `size` characters; when size > 0 the last character

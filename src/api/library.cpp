@@ -4,6 +4,7 @@
 #include "api/last_error.h"
 #include "api/stream_table.h"
 #include "device/port_registry.h"
+#include "platform/standard_descriptors.h"
 #include "shared/shared_segment.h"
 
 namespace lodera {
@@ -13,6 +14,8 @@ namespace lodera {
 // so everything that unload touches is constant-initialised and is set up and
 // torn down only here.
 void LibraryLoad() {
+  // First: a closed 0, 1 or 2 must not become one of the library's files.
+  platform::OccupyClosedStandardDescriptors();
   FullDebug_Load();
   LastError_Load();
   // Before the registry's and the table's, so that a fork takes the shared

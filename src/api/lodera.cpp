@@ -25,6 +25,7 @@
 #include "device/port_registry.h"
 #include "device/tovik.h"
 #include "device/variables.h"
+#include "platform/cancellation.h"
 #include "sequence/chip_ops.h"
 #include "sequence/sequence.h"
 
@@ -84,6 +85,7 @@ void RunOnStream(StreamRef& held, SpiStream* acquired, T& result, Operation oper
   }
   if constexpr (std::is_same_v<T, int>) {
     if (failure != 0) result = failure;
+    if (result == 0) frame.Succeeded();
   }
 }
 
@@ -91,26 +93,30 @@ void RunOnStream(StreamRef& held, SpiStream* acquired, T& result, Operation oper
 // result text for that variable, valid until the same variable is read again
 // on that stream or the stream is destroyed, so texts of several variables
 // can be used together. A stream that was closed during the call (by the
-// host's debug callback, or by another thread) is freed when the frame lets
-// go of it, before the host reads the text; only then is the text copied,
-// into the calling thread's own buffer, valid until that thread's next such
-// copy.
+// host's debug callback, or by another thread, up to the end of the exit
+// line) is freed by whichever of its holders lets go last, perhaps before
+// the host reads the text; such a text is copied into the calling thread's
+// own buffer, valid until that thread's next such copy. The decision is made
+// as the frame gives its reference back, under the table's lock, so that no
+// close can come between the decision and the release.
 constexpr std::size_t kGetVarTextSize = 64;
 static_assert(sizeof TovikStream::mutex_name_text <= kGetVarTextSize &&
                   sizeof TovikStream::max_clock_text <= kGetVarTextSize,
               "every result text of Tovik_Stream_GetVar fits the copy");
 thread_local char t_getvar_text[kGetVarTextSize];
 
-const char* TextForHost(SpiStream& stream, const char* text) {
-  SpiStream* in_table = StreamTable_Acquire(stream.handle);
-  const bool still_open = in_table == &stream;
-  StreamTable_Release(in_table);
-  if (still_open) return text;
+void CopyForHost(void* context) {
+  const char*& text = *static_cast<const char**>(context);
   std::size_t length = std::strlen(text);
   if (length >= kGetVarTextSize) length = kGetVarTextSize - 1;
   std::memmove(t_getvar_text, text, length);
   t_getvar_text[length] = '\0';
-  return t_getvar_text;
+  text = t_getvar_text;
+}
+
+const char* TextForHost(StreamRef& held, const char* text) {
+  held.ReleaseClosed(&CopyForHost, &text);
+  return text;
 }
 
 // The callback that spifns_set_debug_callback stores: the user datum is the
@@ -142,6 +148,7 @@ using namespace lodera;
 // Streams
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* handle) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_init", &result);
   if (handle == nullptr) {
@@ -162,6 +169,14 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* handle) {
 
   // The registry open inside creation recorded the mapping file's error. The
   // flag, not what the record holds by now, says that creation failed.
+  // Without a list of the adapters the stream could select none of them
+  // (the error, 515, is recorded); the next stream lists them again.
+  if (stream->device->adapters_unlisted) {
+    Tovik_Stream_Destroy(stream->device);
+    delete stream;
+    result = kFailure;
+    return result;
+  }
   if (stream->device->initialisation_failed) {
     ChainError("Failed to initialise with tovik map file");
     Tovik_Stream_Destroy(stream->device);
@@ -191,12 +206,14 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_init(int* handle) {
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_stream_close(int handle) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_stream_close");
   StreamTable_Close(handle);
   spifns_clear_last_error();
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_init(void) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_init", &result);
   int handle = kNoHandle;
@@ -219,6 +236,7 @@ SPIFNS_API int SPIFNS_CALL spifns_init(void) {
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_close(void) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_close");
   StreamRef legacy(StreamTable_AcquireLegacy());
   if (!legacy) return;
@@ -227,10 +245,12 @@ SPIFNS_API void SPIFNS_CALL spifns_close(void) {
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_count_streams(void) {
+  platform::CancellationHeldOff held_off;
   return StreamTable_Count();
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_get_version(void) {
+  platform::CancellationHeldOff held_off;
   return kLibraryVersion;
 }
 
@@ -238,35 +258,41 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void) {
 // Variables
 
 SPIFNS_API void SPIFNS_CALL spifns_getvarlist(const SpiVarInfo** list, int* count) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_getvarlist");
   if (list != nullptr) *list = kVariableTable;
   if (count != nullptr) *count = kVariableCount;
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_getvar(const char* name) {
+  platform::CancellationHeldOff held_off;
   const char* result = kEmptyText;
   StreamRef held;
-  LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_getvar", &result);
-  RunOnStream(held, StreamTable_AcquireLegacy(), result, [&](SpiStream& stream) {
-    return TextForHost(stream, Tovik_Stream_GetVar(stream.device, name));
-  });
-  return result;
+  {
+    LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_getvar", &result);
+    RunOnStream(held, StreamTable_AcquireLegacy(), result,
+                [&](SpiStream& stream) { return Tovik_Stream_GetVar(stream.device, name); });
+  }
+  return TextForHost(held, result);
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_getvar(int handle, const char* name) {
+  platform::CancellationHeldOff held_off;
   const char* result = kEmptyText;
   StreamRef held;
-  LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_getvar", &result);
-  RunOnStream(held, StreamTable_Acquire(handle), result, [&](SpiStream& stream) {
-    return TextForHost(stream, Tovik_Stream_GetVar(stream.device, name));
-  });
-  return result;
+  {
+    LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_getvar", &result);
+    RunOnStream(held, StreamTable_Acquire(handle), result,
+                [&](SpiStream& stream) { return Tovik_Stream_GetVar(stream.device, name); });
+  }
+  return TextForHost(held, result);
 }
 
 // ---------------------------------------------------------------------------
 // Sequences
 
 SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_sequence", &result);
@@ -276,6 +302,7 @@ SPIFNS_API int SPIFNS_CALL spifns_sequence(SpiAction* actions, int count) {
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_sequence(int handle, SpiAction* actions, int count) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_sequence", &result);
@@ -288,6 +315,7 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_sequence(int handle, SpiAction* actions
 // Chip operations
 
 SPIFNS_API int SPIFNS_CALL spifns_hvcmd_init(unsigned short first, unsigned short second) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_hvcmd_init", &result);
@@ -298,6 +326,7 @@ SPIFNS_API int SPIFNS_CALL spifns_hvcmd_init(unsigned short first, unsigned shor
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_init(int handle, unsigned short first,
                                                     unsigned short second) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_hvcmd_init", &result);
@@ -308,6 +337,7 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_init(int handle, unsigned short f
 
 SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned short length,
                                             int check) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_hvcmd_cmd", &result);
@@ -318,6 +348,7 @@ SPIFNS_API int SPIFNS_CALL spifns_hvcmd_cmd(unsigned short* words, unsigned shor
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_cmd(int handle, unsigned short* words,
                                                    unsigned short length, int check) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_hvcmd_cmd", &result);
@@ -327,6 +358,7 @@ SPIFNS_API int SPIFNS_CALL spifns_stream_hvcmd_cmd(int handle, unsigned short* w
 }
 
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_halvane_xap_stopped(void) {
+  platform::CancellationHeldOff held_off;
   spifns_xap_state result = SPIFNS_XAP_FAILED;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(spifns_xap_state, "spifns_halvane_xap_stopped", &result);
@@ -336,6 +368,7 @@ SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_halvane_xap_stopped(void) {
 }
 
 SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_stream_halvane_xap_stopped(int handle) {
+  platform::CancellationHeldOff held_off;
   spifns_xap_state result = SPIFNS_XAP_FAILED;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(spifns_xap_state, "spifns_stream_halvane_xap_stopped", &result);
@@ -345,6 +378,7 @@ SPIFNS_API spifns_xap_state SPIFNS_CALL spifns_stream_halvane_xap_stopped(int ha
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_command(const char* command) {
+  platform::CancellationHeldOff held_off;
   const char* result = nullptr;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_command", &result);
@@ -354,6 +388,7 @@ SPIFNS_API const char* SPIFNS_CALL spifns_command(const char* command) {
 }
 
 SPIFNS_API const char* SPIFNS_CALL spifns_stream_command(int handle, const char* command) {
+  platform::CancellationHeldOff held_off;
   const char* result = nullptr;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(const char*, "spifns_stream_command", &result);
@@ -366,12 +401,14 @@ SPIFNS_API const char* SPIFNS_CALL spifns_stream_command(int handle, const char*
 // Debug callbacks (not traced)
 
 SPIFNS_API void SPIFNS_CALL spifns_set_debug_callback(spifns_legacy_debug_callback* location) {
+  platform::CancellationHeldOff held_off;
   SetDebugSink(StreamTable_AcquireLegacy(), ForwardToLegacyCallback, location);
 }
 
 SPIFNS_API void SPIFNS_CALL spifns_stream_set_debug_callback(int handle,
                                                              spifns_debug_callback callback,
                                                              void* user) {
+  platform::CancellationHeldOff held_off;
   SetDebugSink(StreamTable_Acquire(handle), callback, user);
 }
 
@@ -380,6 +417,7 @@ SPIFNS_API void SPIFNS_CALL spifns_stream_set_debug_callback(int handle,
 
 SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callback callback,
                                                    void* user) {
+  platform::CancellationHeldOff held_off;
   LODERA_TRACE_SCOPE("spifns_enumerate_ports");
   // The ports are copied under the registry lock and reported after it is
   // left, so a callback that closes the last stream (discarding the registry)
@@ -396,6 +434,7 @@ SPIFNS_API void SPIFNS_CALL spifns_enumerate_ports(spifns_enumerate_ports_callba
 }
 
 SPIFNS_API int SPIFNS_CALL spifns_stream_get_device_id(int handle, char* buffer, int size) {
+  platform::CancellationHeldOff held_off;
   int result = 0;
   StreamRef held;
   LODERA_TRACE_SCOPE_RETURN(int, "spifns_stream_get_device_id", &result);

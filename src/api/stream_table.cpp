@@ -114,6 +114,16 @@ void StreamTable_Release(SpiStream* stream) {
   ReleaseLocked(stream);
 }
 
+void StreamTable_ReleaseClosed(SpiStream* stream, void (*if_closed)(void* context), void* context) {
+  if (stream == nullptr) return;
+  CriticalSectionGuard guard(g_table.lock);
+  const int handle = stream->handle;
+  if (!InRange(handle) || g_table.slots == nullptr || g_table.slots[handle] != stream) {
+    if_closed(context);
+  }
+  ReleaseLocked(stream);
+}
+
 void StreamTable_Close(int handle) {
   if (!InRange(handle)) return;
   CriticalSectionGuard guard(g_table.lock);

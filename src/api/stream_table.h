@@ -43,6 +43,11 @@ SpiStream* StreamTable_Acquire(int handle);
 SpiStream* StreamTable_AcquireLegacy();
 // Null is ignored. The last release destroys the TovikStream and the record.
 void StreamTable_Release(SpiStream* stream);
+// As StreamTable_Release, but when the stream is no longer in the table (it
+// was closed while held, so whichever release is the last frees it),
+// `if_closed` first runs under the lock, with the stream alive and nothing
+// able to free it meanwhile: to copy what the holder still needs of it.
+void StreamTable_ReleaseClosed(SpiStream* stream, void (*if_closed)(void* context), void* context);
 // Removes the table's reference to the stream in `handle`'s slot (nothing for
 // an empty slot or a handle outside 0-31) and forgets the legacy stream when
 // it was that one.
@@ -72,6 +77,12 @@ class StreamRef {
   void Reset(SpiStream* stream) {
     StreamTable_Release(stream_);
     stream_ = stream;
+  }
+  // Gives the reference back now (StreamTable_ReleaseClosed).
+  void ReleaseClosed(void (*if_closed)(void* context), void* context) {
+    SpiStream* held = stream_;
+    stream_ = nullptr;
+    StreamTable_ReleaseClosed(held, if_closed, context);
   }
   StreamRef(const StreamRef&) = delete;
   StreamRef& operator=(const StreamRef&) = delete;

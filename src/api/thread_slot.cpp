@@ -20,6 +20,9 @@ struct ThreadSlotEntry {
   ThreadSlotEntry** thread_link;  // whatever points at this entry in its thread's list
   ThreadSlotEntry* key_next;
   ThreadSlotEntry** key_link;  // whatever points at this entry in its key's list
+  // The thread record whose list holds this entry. Last, so that the fields
+  // before it keep the layout that other instances write through.
+  ThreadSlotRecord* record;
 };
 
 struct ThreadSlotRecord {
@@ -115,6 +118,19 @@ std::uint32_t ThreadSlotFacility::SharedHolders() {
   if (holder_ != nullptr && holder_->block != nullptr) holders = holder_->block->holders;
   Unlock();
   return holders;
+}
+
+std::uint32_t ThreadSlotFacility::ThreadRecords() {
+  Lock();
+  std::uint32_t records = 0;
+  if (holder_ != nullptr && holder_->block != nullptr) {
+    for (const ThreadSlotRecord* record = holder_->block->first; record != nullptr;
+         record = record->next) {
+      ++records;
+    }
+  }
+  Unlock();
+  return records;
 }
 
 void ThreadSlotFacility::Lock() {
@@ -224,7 +240,7 @@ ThreadSlot* ThreadSlot::Create(Cleanup cleanup) {
 
 ThreadSlot* ThreadSlot::Create(Cleanup cleanup, ThreadSlotFacility& facility) {
   SystemErrorKeeper keep;
-  platform::TlsIndex index = platform::TlsAllocate();
+  platform::TlsIndex index = platform::TlsAllocate(&ThreadSlot::AtThreadEnd);
   if (index == platform::kInvalidTlsIndex) return nullptr;
   auto* key = new (std::nothrow) ThreadSlot();
   if (key == nullptr) {
@@ -259,10 +275,57 @@ ThreadSlot* ThreadSlot::Create(Cleanup cleanup, ThreadSlotFacility& facility) {
   return nullptr;
 }
 
+// A thread ends with an entry of this key (POSIX): its value is cleaned up
+// and the entry freed, and the thread's record too once it holds no entry of
+// any key. Nothing of that thread can use them any more: the message address
+// a host took from the last error is valid only until the thread's next call
+// or its end.
+void ThreadSlot::AtThreadEnd(void* stored) {
+  auto* entry = static_cast<ThreadSlotEntry*>(stored);
+  ThreadSlot* key = entry->key;
+  ThreadSlotFacility& facility = *key->facility_;
+  facility.Lock();
+  *entry->key_link = entry->key_next;
+  if (entry->key_next != nullptr) entry->key_next->key_link = entry->key_link;
+  *entry->thread_link = entry->thread_next;
+  if (entry->thread_next != nullptr) entry->thread_next->thread_link = entry->thread_link;
+  // The thread's value under the shared index may already read null here
+  // (the system clears every index of an ending thread, in its own order),
+  // so the entry names its record.
+  SharedBlock* block = facility.holder_ != nullptr ? facility.holder_->block : nullptr;
+  ThreadSlotRecord* record = entry->record;
+  if (block != nullptr && record != nullptr && record->first == nullptr) {
+    if (record->prev != nullptr) {
+      record->prev->next = record->next;
+    } else {
+      block->first = record->next;
+    }
+    if (record->next != nullptr) record->next->prev = record->prev;
+    platform::TlsSet(block->thread_index, nullptr);
+  } else {
+    record = nullptr;
+  }
+  facility.Unlock();
+  // Outside the lock, as at the key's destruction.
+  if (key->cleanup_ != nullptr && entry->value != nullptr) {
+    try {
+      key->cleanup_(entry->value);
+    } catch (...) {
+      // Nothing can report it at a thread's end.
+    }
+  }
+  DeleteGlobal(entry);
+  if (record != nullptr) DeleteGlobal(record);
+}
+
 void ThreadSlot::Destroy(ThreadSlot* key) {
   if (key == nullptr) return;
   SystemErrorKeeper keep;
   ThreadSlotFacility& facility = *key->facility_;
+  // First, so that no thread that ends from here on runs AtThreadEnd for an
+  // entry this loop frees. (One already inside AtThreadEnd at this moment
+  // races with the unload itself, which also takes its code away.)
+  platform::TlsRelease(key->index_);
 
   bool mapped = false;
   {
@@ -293,7 +356,6 @@ void ThreadSlot::Destroy(ThreadSlot* key) {
     DeleteGlobal(entry);
   }
 
-  platform::TlsRelease(key->index_);
   ThreadSlotHolder* retired = nullptr;
   {
     std::lock_guard<ConstantLock> hold(facility.local_lock_);
@@ -365,6 +427,7 @@ bool ThreadSlot::Store(void* value) {
   }
   entry->key = this;
   entry->value = value;
+  entry->record = record;
   facility_->Lock();
   entry->thread_next = record->first;
   entry->thread_link = &record->first;

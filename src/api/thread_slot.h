@@ -20,8 +20,11 @@
 // - the process mutex "TLS Mutex " + the same process id, opened when first
 //   needed and kept until ThreadSlot_UnloadMutex().
 //
-// Values are never cleaned up when a thread ends; destroying a key runs the
-// clean-up for every non-null value it holds, outside the mutex, ignoring any
+// On POSIX a thread's values are cleaned up when it ends, and its entries and
+// its thread record freed (once no key of any instance has an entry of that
+// thread); Windows does nothing at a thread's end, so there they stay until
+// their key is destroyed. Destroying a key runs the clean-up for every
+// non-null value it still holds. Clean-ups run outside the mutex, ignoring any
 // exception, so that a clean-up may use the facility itself.
 //
 // A fork waits until no thread is inside any instance's lock, so the child
@@ -79,6 +82,7 @@ class ThreadSlot {
   friend class ThreadSlotFacility;
   ThreadSlot() = default;
   ~ThreadSlot() = default;
+  static void AtThreadEnd(void* entry);
 
   ThreadSlotFacility* facility_ = nullptr;
   std::uint32_t index_ = 0;
@@ -105,6 +109,8 @@ class ThreadSlotFacility {
   // The holder count of the process block, as this instance sees it; 0 when
   // this instance has not mapped the block.
   std::uint32_t SharedHolders();
+  // The thread records on the list of this instance's block (for tests).
+  std::uint32_t ThreadRecords();
 
  private:
   friend class ThreadSlot;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/error_codes.h"
 #include "api/last_error.h"
 #include "device/byte_order.h"
 #include "device/command_packet.h"
@@ -16,6 +17,7 @@
 #include "platform/device_list.h"
 #include "platform/folders.h"
 #include "platform/fork.h"
+#include "platform/system_error.h"
 #include "shared/named_mutex.h"
 
 namespace lodera {
@@ -33,6 +35,9 @@ CriticalSection* g_registry_lock = nullptr;
 int g_holds = 0;
 std::unique_ptr<PortTable> g_ports;
 std::unique_ptr<IdMap> g_ids;
+// The first open could not list the adapters: the (empty) maps are not the
+// machine's, and the next open lists again.
+bool g_unlisted = false;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -76,17 +81,23 @@ void PortRegistry_Unload() {
   g_registry_lock = nullptr;
 }
 
-bool PortRegistry_Open() {
+RegistryOpen PortRegistry_Open() {
   CriticalSectionGuard guard(g_registry_lock);
-  if (g_holds++ > 0) return true;
+  // Streams made while the listing failed all fail (their creators destroy
+  // them), so nobody reads the maps: the next open lists afresh.
+  if (g_holds++ > 0 && !g_unlisted) return RegistryOpen::kOpened;
   try {
-    Tovik_EnumerateDevices();
-    return ApplyMappingFileIfPresent();
+    g_ids.reset();
+    g_ports.reset();
+    g_unlisted = !Tovik_EnumerateDevices();
+    if (g_unlisted) return RegistryOpen::kListingFailed;
+    return ApplyMappingFileIfPresent() ? RegistryOpen::kOpened : RegistryOpen::kMappingFileError;
   } catch (...) {
     // Memory ran out while building. The caller gets no stream and so gives
     // no hold back: leave neither a hold nor a half-built registry behind,
     // so that the next open discovers afresh.
     g_holds = 0;
+    g_unlisted = false;
     g_ids.reset();
     g_ports.reset();
     throw;
@@ -96,18 +107,27 @@ bool PortRegistry_Open() {
 void PortRegistry_Release() {
   CriticalSectionGuard guard(g_registry_lock);
   if (--g_holds == 0) {
+    g_unlisted = false;
     g_ids.reset();
     g_ports.reset();
   }
 }
 
-void Tovik_EnumerateDevices() {
-  if (g_ports) return;
+bool Tovik_EnumerateDevices() {
+  if (g_ports) return true;
   g_ports = std::make_unique<PortTable>();
   g_ids = std::make_unique<IdMap>();
-  for (const std::string& path : platform::ListAdapterPaths(kMaxPorts)) {
-    Tovik_AddDevice(path.c_str());
+  platform::SystemCode failure = 0;
+  const std::vector<std::string> paths = platform::ListAdapterPaths(kMaxPorts, &failure);
+  if (failure != 0) {
+    platform::SetLastSystemError(failure);
+    char system_text[kLastErrorMessageSize];
+    SystemErrorText(system_text, kLastErrorMessageSize);
+    RaiseError(kErrOpenDriver, 0, "%s: Unable to list the adapters", system_text);
+    return false;
   }
+  for (const std::string& path : paths) Tovik_AddDevice(path.c_str());
+  return true;
 }
 
 void Tovik_AddDevice(const char* device_path) {

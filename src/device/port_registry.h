@@ -32,14 +32,24 @@ using IdMap = std::map<std::uint32_t, std::uint32_t>;  // id -> port
 void PortRegistry_Load();
 void PortRegistry_Unload();
 
-// False only when this call read the mapping file and found a syntax error
-// (then recorded as the last error). A failed open still counts as a hold.
+// How an open went. A failed open still counts as a hold.
+enum class RegistryOpen {
+  kOpened,
+  // This call read the mapping file and found a syntax error (recorded as
+  // the last error, 514).
+  kMappingFileError,
+  // The system could not list the adapters (no descriptor left, say):
+  // recorded as the last error, 515 "<system text>: Unable to list the
+  // adapters". The empty registry is not kept: the next open lists again.
+  kListingFailed,
+};
 // Running out of memory throws std::bad_alloc and leaves no hold and no
 // registry behind.
-bool PortRegistry_Open();
+RegistryOpen PortRegistry_Open();
 void PortRegistry_Release();
 
-void Tovik_EnumerateDevices();
+// False, with the failure recorded, when the system could not list them.
+bool Tovik_EnumerateDevices();
 void Tovik_AddDevice(const char* device_path);
 std::uint32_t Tovik_GetAdapterId(const char* device_path);
 

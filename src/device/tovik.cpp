@@ -61,7 +61,7 @@ bool Exchange(TovikStream* stream, CommandPacket& packet, CommandPacket& reply, 
 }  // namespace
 
 TovikStream* Tovik_Stream_Create() {
-  const bool opened = PortRegistry_Open();
+  const RegistryOpen opened = PortRegistry_Open();
   TovikStream* stream = nullptr;
   try {
     stream = new TovikStream;
@@ -75,7 +75,8 @@ TovikStream* Tovik_Stream_Create() {
   stream->write_cmd_bits = DefaultWord(kVarSpiCmdWriteBits);
   BoundedFormat(stream->max_clock_text, static_cast<int>(sizeof stream->max_clock_text), "%s",
                 kVariableTable[kVarSpiMaxClock].vardefault);
-  stream->initialisation_failed = !opened;
+  stream->initialisation_failed = opened == RegistryOpen::kMappingFileError;
+  stream->adapters_unlisted = opened == RegistryOpen::kListingFailed;
   return stream;
 }
 
@@ -119,7 +120,10 @@ int Tovik_Stream_SelectDevice(TovikStream* stream, const char* id_text) {
   stream->delays_cache = delays.release();
   delete stream->cmdbits_cache;
   stream->cmdbits_cache = cmdbits.release();
-  stream->firmware_version = Tovik_Stream_GetVersion(stream);
+  stream->version_known = false;
+  stream->firmware_version = 0;
+  Tovik_Stream_KnowVersion(stream);
+  // Selected even when the version query failed; it is asked again later.
   return 0;
 }
 
@@ -144,13 +148,16 @@ bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, CommandPac
   return Exchange(stream, packet, reply, true, received);
 }
 
-std::uint16_t Tovik_Stream_GetVersion(TovikStream* stream) {
+namespace {
+
+// Tovik_Stream_GetVersion, telling a failed query from a version of 0.
+bool AskVersion(TovikStream* stream, std::uint16_t& version) {
   StreamTraceScope scope(stream->sink, "Tovik_Stream_GetVersion");
   CommandPacket packet;
   packet.Clear();
-  if (!Tovik_Stream_Command(stream, packet, tovik::kOpFirmwareVersion, 3, 4)) return 0;
+  if (!Tovik_Stream_Command(stream, packet, tovik::kOpFirmwareVersion, 3, 4)) return false;
 
-  const std::uint16_t version = packet.Word(7);
+  version = packet.Word(7);
   const unsigned shown = version;
   FullDebugPrint(stream->sink, "Tovik fw version: %u (0x%X)\n", shown, shown);
   if (CTheMsgHnd::mDebugActivated) {
@@ -159,7 +166,23 @@ std::uint16_t Tovik_Stream_GetVersion(TovikStream* stream) {
     handler.DebugOutputInHandler(3, false, false, "Tovik_Stream_GetVersion", kDeviceSourceFile,
                                  kVersionTraceLine, "Tovik fw version: %u (0x%X)\n", shown, shown);
   }
-  return version;
+  return true;
+}
+
+}  // namespace
+
+std::uint16_t Tovik_Stream_GetVersion(TovikStream* stream) {
+  std::uint16_t version = 0;
+  return AskVersion(stream, version) ? version : 0;
+}
+
+bool Tovik_Stream_KnowVersion(TovikStream* stream) {
+  if (stream->version_known || stream->port < 0) return true;
+  std::uint16_t version = 0;
+  if (!AskVersion(stream, version)) return false;
+  stream->firmware_version = version;
+  stream->version_known = true;
+  return true;
 }
 
 std::uint8_t Tovik_Stream_MajorVer(TovikStream* stream) {

@@ -16,6 +16,9 @@ namespace lodera {
 struct TovikStream {
   std::int32_t port = -1;
   std::uint16_t firmware_version = 0;
+  // False while the selected adapter has not answered the version query:
+  // the version then reads 0 but is asked again (Tovik_Stream_KnowVersion).
+  bool version_known = false;
   std::int32_t spimul_device = 0;
   CacheSegment* delays_cache = nullptr;   // 1 word: the delay last set
   CacheSegment* cmdbits_cache = nullptr;  // word 0 read bits, word 1 write bits
@@ -32,7 +35,8 @@ struct TovikStream {
   char read_bits_text[20] = {};
   char write_bits_text[20] = {};
   char max_clock_text[20] = {};
-  bool initialisation_failed = false;
+  bool initialisation_failed = false;  // the mapping file has a syntax error
+  bool adapters_unlisted = false;      // the system could not list the adapters
 };
 
 // Opens a registry hold; the record notes whether that open failed.
@@ -55,6 +59,12 @@ bool Tovik_Stream_Command(TovikStream* stream, CommandPacket& packet, CommandPac
                           std::uint32_t* received = nullptr);
 
 std::uint16_t Tovik_Stream_GetVersion(TovikStream* stream);
+// Before anything that depends on the firmware version (command bits, HVCMD,
+// TOVIKVERSION): a selection whose version query failed keeps version 0, so
+// the adapter is asked again until it answers. True when the version is
+// known (or no adapter is selected, which the operation reports itself);
+// false, with the exchange's error recorded, when asking failed again.
+bool Tovik_Stream_KnowVersion(TovikStream* stream);
 std::uint8_t Tovik_Stream_MajorVer(TovikStream* stream);
 std::uint8_t Tovik_Stream_MinorVer(TovikStream* stream);
 

@@ -4,9 +4,13 @@
 #include "device/variables.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
 
 #include "api/debug_text.h"
 #include "api/error_codes.h"
@@ -48,6 +52,89 @@ constexpr int TextSize(const char (&)[N]) {
 
 using bytes::Low16;
 
+// Clock values are read and written as the C locale does, whatever locale
+// the host has set: a host under a locale with a decimal comma would
+// otherwise read "1066,000000" and have "1066.3" taken for 1066.
+
+bool IsCSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Whether a number that from_chars found out of range is too large rather
+// than too small: its first non-zero digit, scaled by its exponent, stands
+// above the units.
+bool BeyondTheLargest(const char* p, const char* end, bool hex) {
+  const auto is_digit = [hex](char c) {
+    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c >= '0' && c <= '9';
+  };
+  long long integer_digits = 0;  // from the first non-zero one
+  long long fraction_zeros = 0;  // between the point and the first non-zero digit
+  bool seen = false;
+  bool point = false;
+  for (; p != end && (is_digit(*p) || (*p == '.' && !point)); ++p) {
+    if (*p == '.') {
+      point = true;
+    } else if (!seen && *p == '0') {
+      if (point) ++fraction_zeros;
+    } else {
+      seen = true;
+      if (!point) ++integer_digits;
+    }
+  }
+  const long long place = integer_digits > 0 ? integer_digits : -fraction_zeros;
+  long long exponent = 0;
+  if (p != end && (*p == (hex ? 'p' : 'e') || *p == (hex ? 'P' : 'E'))) {
+    const char* q = p + 1;
+    const bool negative = q != end && *q == '-';
+    if (q != end && (*q == '+' || *q == '-')) ++q;
+    for (; q != end && *q >= '0' && *q <= '9'; ++q) {
+      if (exponent < 100000000) exponent = exponent * 10 + (*q - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return (hex ? place * 4 : place) + exponent > 0;
+}
+
+}  // namespace
+
+double ParseClockValue(const char* text) {
+  const char* p = text;
+  while (IsCSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  // from_chars takes a minus sign of its own, which strtod would not after one.
+  if (*p == '+' || *p == '-') return 0.0;
+  const char* end = p + std::strlen(p);
+  bool hex = false;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && p[2] != '-') {
+    hex = true;
+    p += 2;
+  }
+  double value = 0.0;
+  const std::from_chars_result read =
+      std::from_chars(p, end, value, hex ? std::chars_format::hex : std::chars_format::general);
+  if (read.ec == std::errc::result_out_of_range) {
+    value = BeyondTheLargest(p, end, hex) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (read.ec != std::errc()) {
+    value = 0.0;  // no number ("0x" alone reads as the 0 before it)
+  }
+  return negative ? -value : value;
+}
+
+void FormatClockValue(char* buffer, int size, double value) {
+  if (buffer == nullptr || size <= 0) return;
+  // "%lf": fixed, six decimals; the largest double has 309 digits.
+  char full[400];
+  const std::to_chars_result written =
+      std::to_chars(full, full + sizeof full, value, std::chars_format::fixed, 6);
+  std::size_t length = written.ec == std::errc() ? static_cast<std::size_t>(written.ptr - full) : 0;
+  if (length >= static_cast<std::size_t>(size)) length = static_cast<std::size_t>(size) - 1;
+  std::memcpy(buffer, full, length);
+  buffer[length] = '\0';
+}
+
+namespace {
+
 // The delay whose clock is nearest to `clock`, then slowed until it does not
 // exceed the stream's SPIMAXCLOCK.
 std::uint16_t DelayForClock(TovikStream* stream, double clock) {
@@ -55,7 +142,7 @@ std::uint16_t DelayForClock(TovikStream* stream, double clock) {
   // The clock formula solved for the delay, plus one half so that truncation
   // picks the nearest delay.
   std::uint16_t delay = Low16(TruncateToInt32(7936.5 / clock - 2.9444));
-  const double limit = std::strtod(Tovik_Stream_GetVar(stream, "SPIMAXCLOCK"), nullptr);
+  const double limit = ParseClockValue(Tovik_Stream_GetVar(stream, "SPIMAXCLOCK"));
   // The limit is never below 1.0 and delay 7934 is already below that, so
   // the loop ends; the count bounds it even if the text were changed.
   for (int step = 0; step <= 0xFFFF && ClockForDelay(delay) > limit; ++step) ++delay;
@@ -81,9 +168,9 @@ int SetSpiMul(TovikStream* stream, std::int32_t device) {
 }
 
 int SetMaxClock(TovikStream* stream, const char* value) {
-  double limit = std::strtod(value, nullptr);
+  double limit = ParseClockValue(value);
   if (std::isnan(limit) || limit < kMinMaxClock) limit = kMinMaxClock;
-  BoundedFormat(stream->max_clock_text, kMaxClockTextSize, "%lf", limit);
+  FormatClockValue(stream->max_clock_text, kMaxClockTextSize, limit);
   DebugPrint(stream->sink, "Tovik Max Clock %s", stream->max_clock_text);
   return 0;
 }
@@ -161,7 +248,7 @@ int Tovik_Stream_SetVar(TovikStream* stream, const char* name, const char* value
     case kVarSpiDelay:
       return Tovik_Stream_SetDelays(stream, Low16(number));
     case kVarSpiClock:
-      return Tovik_Stream_SetDelays(stream, DelayForClock(stream, std::strtod(value, nullptr)));
+      return Tovik_Stream_SetDelays(stream, DelayForClock(stream, ParseClockValue(value)));
     case kVarSpiMul:
       return SetSpiMul(stream, number);
     case kVarSpiMaxClock:
@@ -258,6 +345,8 @@ const char* Tovik_Stream_GetVar(TovikStream* stream, const char* name) {
     BoundedFormat(stream->port_text, TextSize(stream->port_text), "%d", stream->port);
     result = stream->port_text;
   } else if (EqualsIgnoringCase(name, "TOVIKVERSION")) {
+    // 0000 while the adapter has not answered (the failure stays recorded).
+    Tovik_Stream_KnowVersion(stream);
     BoundedFormat(stream->version_text, TextSize(stream->version_text), "%04x",
                   static_cast<unsigned>(stream->firmware_version));
     result = stream->version_text;
@@ -269,7 +358,7 @@ const char* Tovik_Stream_GetVar(TovikStream* stream, const char* name) {
   } else if (EqualsIgnoringCase(name, "SPICLOCK")) {
     std::uint16_t delay = 0;
     if (Tovik_Stream_GetDelays(stream, &delay) != 0) delay = 0;
-    BoundedFormat(stream->clock_text, TextSize(stream->clock_text), "%lf", ClockForDelay(delay));
+    FormatClockValue(stream->clock_text, TextSize(stream->clock_text), ClockForDelay(delay));
     result = stream->clock_text;
   } else if (EqualsIgnoringCase(name, "SPIMAXCLOCK")) {
     result = stream->max_clock_text;

@@ -39,6 +39,13 @@ int Tovik_Stream_GetDelays(TovikStream* stream, std::uint16_t* out);
 
 double ClockForDelay(std::uint16_t delay);
 
+// Clock values (SPICLOCK, SPIMAXCLOCK) as the C library reads and writes
+// them in the C locale, whatever locale the host has set: strtod (leading
+// white space, a sign, decimal or 0x hexadecimal, inf and nan; what does not
+// fit reads as infinity or 0), and "%lf" cut to size - 1 characters.
+double ParseClockValue(const char* text);
+void FormatClockValue(char* buffer, int size, double value);
+
 // strtol in base 0, clamped to the 32-bit range (as the 32-bit library's
 // long), as used for command bits and other integer values.
 std::int32_t ParseInteger(const char* text);

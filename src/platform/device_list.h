@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace lodera::platform {
 
-// At most `limit` paths; an empty list when none is present or the system
-// cannot list them.
-std::vector<std::string> ListAdapterPaths(std::size_t limit);
+// At most `limit` paths; an empty list when none is present (on POSIX also
+// when the directory does not exist). When the system cannot list them (no
+// descriptor left, no access) the list is empty too, and `failure`, when
+// given, receives the system's code, so that a caller can tell that from a
+// machine without adapters; it is 0 otherwise.
+std::vector<std::string> ListAdapterPaths(std::size_t limit, SystemCode* failure = nullptr);
 
 }  // namespace lodera::platform

@@ -74,6 +74,7 @@ void SlowDown(TovikStream* device) {
 int spi_sd_hvcmd_init(SpiStream& stream, std::uint16_t first, std::uint16_t second) {
   LODERA_TRACE_SCOPE("spi_sd_hvcmd_init");
   TovikStream* device = stream.device;
+  if (!Tovik_Stream_KnowVersion(device)) return kFailure;
   if (HvcmdTooOld(device)) {
     return RaiseError(kErrFirmwareTooOld, 0,
                       "Unable to initialise HVCMDs, USB-SPI firmware too old");
@@ -93,6 +94,7 @@ int spi_sd_hvcmd_init(SpiStream& stream, std::uint16_t first, std::uint16_t seco
 int spi_sd_hvcmd_cmd(SpiStream& stream, unsigned short* words, std::uint16_t length, int check) {
   LODERA_TRACE_SCOPE("spi_sd_hvcmd_cmd");
   TovikStream* device = stream.device;
+  if (!Tovik_Stream_KnowVersion(device)) return kFailure;
   if (HvcmdTooOld(device)) {
     return RaiseError(kErrFirmwareTooOld, 0, "Unable to send HVCMD, USB-SPI firmware too old");
   }

@@ -131,6 +131,9 @@ class Sequence {
     if (action.length > 0 && action.data == nullptr) {
       return RaiseError(kErrGeneral, 0, "Invalid argument: data of action %d is null", index);
     }
+    // Whether bits go out depends on the version: unknown, they cannot be
+    // kept right, so the transfer fails with the query's error instead.
+    if (!Tovik_Stream_KnowVersion(device_)) return kFailure;
     const unsigned major = Tovik_Stream_MajorVer(device_);
     const unsigned minor = Tovik_Stream_MinorVer(device_);
     FullDebugPrint(device_->sink, "Tovik Major version: %u - Minor version: %u", major, minor);
@@ -164,6 +167,7 @@ class Sequence {
     }
     const int index = FindVariable(action.name);
     if (IsCommandBitsVariable(index)) {
+      if (!Tovik_Stream_KnowVersion(device_)) return kFailure;
       const unsigned major = Tovik_Stream_MajorVer(device_);
       const unsigned minor = Tovik_Stream_MinorVer(device_);
       if (CommandBitsTooOld(major, minor)) {

@@ -82,6 +82,8 @@ TEST(ThreadSlotTest, EachThreadFetchesWhatItStored) {
   EXPECT_EQ(other_saw_first, nullptr);
   EXPECT_EQ(other_saw_after, &other_value);
   EXPECT_EQ(key->Fetch(), &main_value);
+  // The other thread has ended, and its value was cleaned up then.
+  EXPECT_EQ(TakeCleaned(), std::vector<int>{2});
 
   // Replacing a value does not clean up the old one; null keeps the entry.
   int replacement = 3;
@@ -92,9 +94,8 @@ TEST(ThreadSlotTest, EachThreadFetchesWhatItStored) {
   key->Store(&replacement);
   EXPECT_TRUE(TakeCleaned().empty());
 
-  // The thread that stored 2 has ended; its value is cleaned up all the same.
   ThreadSlot::Destroy(key);
-  EXPECT_EQ(TakeCleaned(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(TakeCleaned(), std::vector<int>{3});
 }
 
 TEST(ThreadSlotTest, KeysAreIndependent) {
@@ -216,6 +217,45 @@ TEST(ThreadSlotTest, WithoutTheProcessBlockAnInstanceKeepsItsRecordsToItself) {
   ThreadSlot::Destroy(key);
   alone.UnloadMutex();
   EXPECT_EQ(TakeCleaned(), (std::vector<int>{4, 5}));
+}
+
+// A thread's values are cleaned up, and its entries and thread record freed,
+// when it ends: a host that runs a thread per request does not grow by one
+// set of records for every thread that ever stored a value.
+std::atomic<int> g_ended_values{0};
+void CountEnded(void* value) {
+  g_ended_values.fetch_add(1);
+  delete static_cast<int*>(value);
+}
+
+TEST(ThreadSlotTest, AnEndedThreadsValuesAndRecordsAreFreed) {
+  ThreadSlot* key = ThreadSlot::Create(&CountEnded);
+  ThreadSlot* cleared = ThreadSlot::Create(nullptr);
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(cleared, nullptr);
+  int kept = 1;
+  ASSERT_TRUE(cleared->Store(&kept));  // this thread's record exists from here on
+  const std::uint32_t records = ThreadSlotFacility::Module().ThreadRecords();
+  g_ended_values = 0;
+  constexpr int kThreads = 2000;
+  for (int i = 0; i < kThreads; i += 8) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        key->Store(new int(t));
+        cleared->Store(&kept);
+        cleared->Store(nullptr);  // a cleared value keeps its entry until the end
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(g_ended_values.load(), kThreads);
+  EXPECT_EQ(ThreadSlotFacility::Module().ThreadRecords(), records);
+  EXPECT_EQ(key->Fetch(), nullptr);
+  EXPECT_EQ(cleared->Fetch(), &kept);
+  ThreadSlot::Destroy(key);
+  ThreadSlot::Destroy(cleared);
+  EXPECT_EQ(g_ended_values.load(), kThreads) << "nothing was left for the key's destruction";
 }
 
 // How a child of a fork ended: its exit code, or -1 when it was still

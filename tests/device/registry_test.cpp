@@ -40,7 +40,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> IdsFound(
 // One registry hold for the length of a test step.
 class Hold {
  public:
-  Hold() : ok_(PortRegistry_Open()) {}
+  Hold() : ok_(PortRegistry_Open() == RegistryOpen::kOpened) {}
   ~Hold() { PortRegistry_Release(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;

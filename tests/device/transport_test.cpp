@@ -20,10 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <lodera/spifns.h>
+
 #include "api/error_codes.h"
 #include "api/last_error.h"
 #include "device/byte_order.h"
 #include "device/opcodes.h"
+#include "device/port_registry.h"
 #include "device/transport.h"
 #include "platform/device_list.h"
 #include "platform/posix/syscalls.h"
@@ -199,6 +202,43 @@ TEST_F(TransportTest, StalledReplyTimesOutAndNeverLandsLater) {
   CommandPacket again = VersionQuery();
   ASSERT_TRUE(Tovik_Command(again, DevicePath().c_str(), again)) << ReadLastError().message;
   EXPECT_EQ(again.Word(7), 0x0109);
+}
+
+// An adapter that leaves in the middle of an exchange fails that exchange's
+// request (516, "Driver IO failed", the system's text first), as it does on
+// Windows; the next exchange then cannot open it (515).
+TEST_F(TransportTest, AdapterLostDuringAnExchangeFailsItsRequest) {
+  StartAdapters({"id=1000"});
+  Control("stall tovik00 800");
+  std::thread unplug([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Control("unplug tovik00");
+  });
+  CommandPacket packet = VersionQuery();
+  EXPECT_FALSE(Tovik_Command(packet, DevicePath().c_str(), packet));
+  unplug.join();
+  ExpectCombinedText(kErrDriverIo, "Driver IO failed");
+  CommandPacket again = VersionQuery();
+  EXPECT_FALSE(Tovik_Command(again, DevicePath().c_str(), again));
+  ExpectCombinedText(kErrOpenDriver, "Unable to open USB driver");
+}
+
+// Descriptors running out at the first stream: the listing of the adapters
+// fails, which is an error of its own, not a machine without adapters that
+// every later stream would be held to until the last one closed.
+TEST_F(TransportTest, AListingThatFailsFailsTheStreamAndIsNotKept) {
+  StartAdapters({"id=1000"});
+  platform::testing::FailNextCall(platform::SysCall::kOpen, EMFILE);
+  int handle = -1;
+  EXPECT_EQ(spifns_stream_init(&handle), 1);
+  platform::testing::ClearInjectedFailures();
+  EXPECT_EQ(ReadLastError().message, SystemText(EMFILE, "Unable to list the adapters"));
+  EXPECT_EQ(ReadLastError().code, kErrOpenDriver);
+  EXPECT_EQ(spifns_count_streams(), 0);
+
+  ASSERT_EQ(spifns_stream_init(&handle), 0) << ReadLastError().message;
+  EXPECT_EQ(PortRegistry_Collect().size(), 1u);
+  spifns_stream_close(handle);
 }
 
 TEST_F(TransportTest, NothingIsSentWithoutTheAdapterMutex) {

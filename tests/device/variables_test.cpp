@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "api/error_codes.h"
@@ -305,6 +308,61 @@ TEST(VariableTable, NamesIndexesAndNumbers) {
   }
   EXPECT_EQ(ClockForDelay(0), 4000.0);
   EXPECT_EQ(ClockForDelay(1), 1000000.0 / 560);
+}
+
+// Clock values are read and written without the C library's locale, yet
+// exactly as strtod and "%lf" give them in the C locale (this test's).
+TEST(VariableConversions, ClockValuesAsTheCLocaleHasThem) {
+  for (const char* text : {"1066.3",
+                           "  +12.5x",
+                           "\t-5",
+                           "0x1p3",
+                           "0X1A.8",
+                           "0x",
+                           "0xg",
+                           "-0x10",
+                           "0x-1",
+                           "inf",
+                           "-Infinity",
+                           "nan",
+                           "NAN(12)",
+                           "1e999",
+                           "-1e999",
+                           "1e-999",
+                           "0.00001e-400",
+                           "1e400e",
+                           "123456789e-320",
+                           "0x1p99999",
+                           "0x0.0001p-9999",
+                           ".5",
+                           "5.",
+                           "1e",
+                           "1e+",
+                           "abc",
+                           "",
+                           "+-3",
+                           "--3",
+                           "1,5",
+                           "2000"}) {
+    const double expected = std::strtod(text, nullptr);
+    const double parsed = ParseClockValue(text);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(parsed)) << text;
+    } else {
+      EXPECT_EQ(parsed, expected) << '"' << text << '"';
+    }
+  }
+  for (const double value : {0.0, 1066.098081, 1.0000005, -0.124106, 1e300, 4000.0, 19.0121304,
+                             std::numeric_limits<double>::infinity()}) {
+    for (const int size : {20, 8, 1}) {
+      char expected[20];
+      char formatted[20];
+      std::memset(formatted, 'x', sizeof formatted);
+      BoundedFormat(expected, size, "%lf", value);
+      FormatClockValue(formatted, size, value);
+      EXPECT_STREQ(formatted, expected) << value << " in " << size;
+    }
+  }
 }
 
 }  // namespace

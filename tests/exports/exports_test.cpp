@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#if !defined(_WIN32)
+#include <locale.h>
+#endif
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,9 +133,9 @@ TEST(LastError, SuccessfulCallsLeaveAnEarlierFailure) {
 }
 
 // A debug callback that clears the last error, or closes a stream, during a
-// call that has recorded no failure does what it does between calls: the
-// earlier failure is gone when the call returns. (While a call has a failure
-// recorded, its failure stands: FailedOperation below.)
+// call that succeeds does what it does between calls: the earlier failure is
+// gone when the call returns. (While a call fails, its failure stands:
+// FailedOperation below.)
 TEST(LastError, ACallbackDuringASuccessfulCallClearsItAsBetweenCalls) {
   TestEnvironment env;
   auto emulator = StartEmulator(env, {"id=1000"});
@@ -158,21 +164,44 @@ TEST(LastError, ACallbackDuringASuccessfulCallClearsItAsBetweenCalls) {
          return 0;
        }},
   };
+  // A call that succeeds although it recorded a failure on its way (a
+  // selection whose version query failed) counts as successful too.
+  struct Operation {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Operation operations[] = {
+      {"a new clock",
+       [&] {
+         // Each new clock sends "Tovik Set Delays ..." to the callback.
+         static int round = 0;
+         SpiAction clock = SetVar("SPICLOCK", ++round % 2 != 0 ? "1000" : "500");
+         return spifns_stream_sequence(handle, &clock, 1);
+       }},
+      {"a selection whose version query fails",
+       [&] {
+         EXPECT_EQ(emulator->Control("unplug tovik00"), "ok");
+         SpiAction again = SetVar("SPIPORT", "0");
+         const int result = spifns_stream_sequence(handle, &again, 1);
+         EXPECT_EQ(emulator->Control("replug tovik00"), "ok");
+         return result;
+       }},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(spifns_stream_init(&other), 0);
-    EXPECT_STREQ(spifns_stream_getvar(32, "SPIPORT"), "");
-    ASSERT_TRUE(IsInvalidStream(LastHostError()));
-    delivered = 0;
-    spifns_stream_set_debug_callback(handle, c.callback, nullptr);
-    // Each new clock sends "Tovik Max Clock ..." to the callback.
-    SpiAction clock = SetVar("SPICLOCK", &c == cases ? "1000" : "500");
-    EXPECT_EQ(spifns_stream_sequence(handle, &clock, 1), 0) << LastHostError().message;
-    spifns_stream_set_debug_callback(handle, nullptr, nullptr);
-    EXPECT_GT(delivered, 0) << "no text reached the callback";
-    const HostError error = LastHostError();
-    EXPECT_EQ(error.code, 0) << error.message;
-    spifns_stream_close(other);
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(std::string(operation.name) + ", the callback " + c.name);
+      ASSERT_EQ(spifns_stream_init(&other), 0);
+      EXPECT_STREQ(spifns_stream_getvar(32, "SPIPORT"), "");
+      ASSERT_TRUE(IsInvalidStream(LastHostError()));
+      delivered = 0;
+      spifns_stream_set_debug_callback(handle, c.callback, nullptr);
+      EXPECT_EQ(operation.call(), 0) << LastHostError().message;
+      spifns_stream_set_debug_callback(handle, nullptr, nullptr);
+      EXPECT_GT(delivered, 0) << "no text reached the callback";
+      const HostError error = LastHostError();
+      EXPECT_EQ(error.code, 0) << error.message;
+      spifns_stream_close(other);
+    }
   }
   spifns_stream_close(handle);
 }
@@ -630,6 +659,60 @@ TEST(FailedOperation, FailsWhateverTheCallbackDoesToTheLastError) {
   EXPECT_EQ(spifns_count_streams(), 1);
   spifns_stream_close(handle);
 }
+
+// ---------------------------------------------------------------------------
+// Numbers in the variables' texts follow no locale of the host: a host that
+// sets a German locale (decimal comma) reads and sets them as in the C
+// locale. The locale is generated into the test's own directory when the
+// machine lacks it, and set in a child, the way a host sets it at its start.
+// (The Windows suite has its own form: the scenario test's german-numbers.)
+#if !defined(_WIN32)
+
+void CheckNumbersUnderTheHostsLocale() {
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.1f", 1.5);
+  ASSERT_STREQ(shown, "1,5") << "the locale does not use a decimal comma";
+
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000"});
+  int handle = -1;
+  ASSERT_EQ(spifns_stream_init(&handle), 0);
+  const SpiAction settings[] = {SetVar("SPIPORT", "0"), SetVar("SPIMAXCLOCK", "1066.5"),
+                                SetVar("SPICLOCK", "1066.3")};
+  ASSERT_EQ(spifns_stream_sequence(handle, const_cast<SpiAction*>(settings), 3), 0)
+      << LastHostError().message;
+  EXPECT_STREQ(spifns_stream_getvar(handle, "SPIMAXCLOCK"), "1066.500000");
+  EXPECT_STREQ(spifns_stream_getvar(handle, "SPI_DELAY"), "4");
+  EXPECT_STREQ(spifns_stream_getvar(handle, "SPICLOCK"), "1066.098081");
+  spifns_stream_close(handle);
+}
+
+TEST(Numbers, FollowNoLocaleOfTheHost) {
+  // The child runs this body again; it inherits where the locale is.
+  const bool in_child = std::getenv("LODERA_TEST_LOCALE_CHILD") != nullptr;
+  std::optional<TestEnvironment> env;
+  if (!in_child) {
+    env.emplace();
+    if (locale_t present = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) {
+      ::freelocale(present);
+    } else {
+      const std::string command =
+          "localedef -i de_DE -f UTF-8 " + env->root() + "/de_DE.utf8 >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) {
+        GTEST_SKIP() << "no de_DE.UTF-8 locale, and localedef cannot make one here";
+      }
+      ::setenv("LOCPATH", env->root().c_str(), 1);
+    }
+    ::setenv("LODERA_TEST_LOCALE_CHILD", "1", 1);
+  }
+  InFreshProcess([] { CheckNumbersUnderTheHostsLocale(); });
+  if (!in_child) {
+    ::unsetenv("LODERA_TEST_LOCALE_CHILD");
+    ::unsetenv("LOCPATH");
+  }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The small exports.

@@ -3,6 +3,7 @@
 // CTheMsgHnd::mDebugActivated, and it traces every sentry it is given, so it
 // sees exactly the trace calls that Lodera makes whatever the switch says. A
 // test finds what it saw through standin_trace_seen().
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -36,6 +37,11 @@ struct Seen {
   std::map<std::string, std::unique_ptr<Handler>> handlers;
 };
 
+// What a test has the module do after each line it is given, outside its
+// lock: to act at a precise point of a call, after its exit line.
+using LineHook = void (*)(const char* line);
+std::atomic<LineHook> g_line_hook{nullptr};
+
 Seen& TheSeen() {
   static Seen* seen = new Seen;  // outlives every late trace call
   return *seen;
@@ -56,6 +62,10 @@ extern "C" OSTRANE_API void standin_trace_seen(long* counts, std::vector<std::st
   *lines = seen.lines;
 }
 
+extern "C" OSTRANE_API void standin_on_line(LineHook hook) {
+  g_line_hook.store(hook);
+}
+
 CMessageHandler::CMessageHandler(GroupEnum group, const char* name) : group_(group), name_(name) {}
 
 void CMessageHandler::DebugOutputInHandler(unsigned long, bool, bool, const char*, const char*,
@@ -65,9 +75,12 @@ void CMessageHandler::DebugOutputInHandler(unsigned long, bool, bool, const char
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  Seen& seen = TheSeen();
-  std::lock_guard<std::mutex> hold(seen.lock);
-  seen.lines.emplace_back(text);
+  {
+    Seen& seen = TheSeen();
+    std::lock_guard<std::mutex> hold(seen.lock);
+    seen.lines.emplace_back(text);
+  }
+  if (LineHook hook = g_line_hook.load()) hook(text);
 }
 
 void CMessageHandler::DebugOutputProfile(unsigned long) {

@@ -87,17 +87,56 @@ void CheckStandIn() {
   }
 }
 
+// A getvar text stays readable when the stream is closed after the call has
+// decided how to return it: here the trace module closes it right after the
+// exit line, the latest point inside the call, as a thread of the host might.
+// (Under AddressSanitizer the old decision read freed memory.)
+int g_close_after_exit = -1;
+
+void CloseAfterGetVarExit(const char* line) {
+  const int handle = g_close_after_exit;
+  if (handle < 0 || std::string(line).rfind("<- spifns_stream_getvar", 0) != 0) return;
+  g_close_after_exit = -1;
+  spifns_stream_close(handle);
+}
+
+void CheckGetVarTextAfterALateClose() {
+  using OnLine = void (*)(void (*)(const char*));
+  const auto on_line = reinterpret_cast<OnLine>(dlsym(RTLD_DEFAULT, "standin_on_line"));
+  ASSERT_NE(on_line, nullptr) << "the stand-in trace module was not the one loaded";
+  TestEnvironment env;
+  auto emulator = StartEmulator(env, {"id=1000"});
+  int handle = -1;
+  ASSERT_EQ(spifns_stream_init(&handle), 0);
+  const SpiAction settings[] = {SetVar("SPIPORT", "0"), SetVar("SPIMUL", "7")};
+  ASSERT_EQ(spifns_stream_sequence(handle, const_cast<SpiAction*>(settings), 2), 0);
+  on_line(&CloseAfterGetVarExit);
+  g_close_after_exit = handle;
+  const char* text = spifns_stream_getvar(handle, "SPIMUL");
+  on_line(nullptr);
+  EXPECT_EQ(g_close_after_exit, -1) << "the exit line never came";
+  EXPECT_EQ(spifns_count_streams(), 0);
+  EXPECT_STREQ(text, "7");
+}
+
+void UseTheStandIn() {
+  if (std::getenv("LODERA_STANDIN_TRACE_DIR") != nullptr) return;
+  const char* earlier = std::getenv("LD_LIBRARY_PATH");
+  std::string path = LODERA_STANDIN_DIR;
+  if (earlier != nullptr && *earlier != '\0') path += std::string(":") + earlier;
+  ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+  ::setenv("LODERA_STANDIN_TRACE_DIR", LODERA_STANDIN_DIR, 1);
+  ::unsetenv("OSTRANE_TRACE");
+}
+
 TEST(StandInTraceModule, SeesEveryScopeWhileItsSwitchStaysOff) {
-  const char* inherited = std::getenv("LODERA_STANDIN_TRACE_DIR");
-  if (inherited == nullptr) {
-    const char* earlier = std::getenv("LD_LIBRARY_PATH");
-    std::string path = LODERA_STANDIN_DIR;
-    if (earlier != nullptr && *earlier != '\0') path += std::string(":") + earlier;
-    ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-    ::setenv("LODERA_STANDIN_TRACE_DIR", LODERA_STANDIN_DIR, 1);
-    ::unsetenv("OSTRANE_TRACE");
-  }
+  UseTheStandIn();
   InFreshProcess([] { CheckStandIn(); });
+}
+
+TEST(StandInTraceModule, GetVarTextOutlivesACloseAfterTheExitLine) {
+  UseTheStandIn();
+  InFreshProcess([] { CheckGetVarTextAfterALateClose(); });
 }
 
 }  // namespace

@@ -283,6 +283,30 @@ TEST(SequenceCommandBits, BitsDroppedByAFailureAreSentWithTheNextTransfer) {
   EXPECT_NE(session.Control("state").find("read_bits=0x0012"), std::string::npos);
 }
 
+// A selection whose version query failed still selects, with version 0; the
+// version is asked again before the first transfer, so the bits still go out.
+TEST(SequenceCommandBits, AVersionUnreadAtSelectionIsAskedBeforeTheFirstTransfer) {
+  AdapterSession session;
+  ASSERT_EQ(session.Control("unplug"), "ok");
+  ASSERT_EQ(Tovik_Stream_SetVar(session.device(), "SPIPORT", "0"), 0);
+  EXPECT_EQ(session.device()->firmware_version, 0);
+  ASSERT_EQ(session.Control("replug"), "ok");
+  session.ClearLog();
+
+  unsigned short word = 0;
+  ASSERT_EQ(RunSequence(session, {SetVar("SPICMDREADBITS", "0x12"), Read(0x10, 1, &word)}), 0)
+      << ReadLastError().message;
+  EXPECT_EQ(session.device()->firmware_version, 0x0200);
+  EXPECT_EQ(session.AllSubCommands(),
+            (std::vector<SubCommand>{{0x0F00, 0, 0x12, {}}, {0x0100, 0x10, 1, {}}}));
+  EXPECT_NE(session.Control("state").find("read_bits=0x0012"), std::string::npos);
+
+  // Known now: the next transfer does not ask again.
+  session.ClearLog();
+  ASSERT_EQ(RunSequence(session, {Read(0x10, 1, &word)}), 0);
+  EXPECT_EQ(session.Requests().size(), 1u);
+}
+
 TEST(SequenceCommandBits, StreamWithoutAdapterFailsOnTheBatch) {
   AdapterSession session;
   TovikStream* unselected = Tovik_Stream_Create();
@@ -307,8 +331,8 @@ TEST(SequenceVariables, SettingAVariableFlushesWhatWasQueued) {
   AdapterSession session;
   MarkBitsAsSent(session);
   unsigned short a = 0, b = 0;
-  ASSERT_EQ(RunSequence(session, {Read(0x10, 1, &a), SetVar("SPICLOCK", "1000"), Read(0x20, 1, &b)}),
-            0)
+  ASSERT_EQ(
+      RunSequence(session, {Read(0x10, 1, &a), SetVar("SPICLOCK", "1000"), Read(0x20, 1, &b)}), 0)
       << ReadLastError().message;
   const auto requests = session.Requests();
   ASSERT_EQ(Opcodes(session), (std::vector<std::uint16_t>{0x0100, 0x0300, 0x0100}));
@@ -323,7 +347,8 @@ TEST(SequenceVariables, FailuresStopTheSequence) {
     AdapterSession session;
     MarkBitsAsSent(session);
     unsigned short a = 0, b = 0x5555;
-    EXPECT_EQ(RunSequence(session, {Read(0x10, 1, &a), SetVar("SPIPORT", "9"), Read(0x20, 1, &b)}), 1);
+    EXPECT_EQ(RunSequence(session, {Read(0x10, 1, &a), SetVar("SPIPORT", "9"), Read(0x20, 1, &b)}),
+              1);
     EXPECT_EQ(ReadLastError().code, kErrNoDevice);
     EXPECT_EQ(Opcodes(session), std::vector<std::uint16_t>{0x0100});
     EXPECT_EQ(b, 0x5555);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +269,8 @@ void operator delete(void* memory, std::size_t) noexcept {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  // As a host does at its start: the locale its environment names.
+  std::setlocale(LC_ALL, "");
   int code = 2;
   if (std::strcmp(argv[1], "scopes") == 0) code = RunScopes();
   if (std::strcmp(argv[1], "concurrent") == 0) code = RunConcurrent();

@@ -2,6 +2,7 @@
 // the writing thread's id first, two blanks per open scope, exit lines with
 // the traced function's result, the firmware-version line and profile spans;
 // and the timeline that a FILE.json gets, read by a JSON parser.
+#include <locale.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -266,6 +267,35 @@ TEST(TraceTest, TimelineHasASlicePerCallAndSpan) {
   EXPECT_EQ(by_thread[worker],
             (std::vector<std::string>{"M|thread_name|thread " + worker, "B|worker|", "E|worker|"}));
   EXPECT_EQ(by_thread.size(), 2u);
+}
+
+// The times of a timeline are JSON numbers whatever locale the host has
+// set: under a German one (decimal comma, generated into the test's own
+// directory when the machine lacks it) the file still parses.
+TEST(TraceTest, TimelineNumbersFollowNoLocaleOfTheHost) {
+  if (!HavePython()) GTEST_SKIP() << "the timeline is read with " << kPython;
+  test::TestEnvironment env;
+  if (locale_t present = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) {
+    ::freelocale(present);
+  } else {
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 " + env.root() + "/de_DE.utf8 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      GTEST_SKIP() << "no de_DE.UTF-8 locale, and localedef cannot make one here";
+    }
+    setenv("LOCPATH", env.root().c_str(), 1);
+  }
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const std::string file = env.root() + "/trace.json";
+  auto probe = StartProbe({"scopes"}, file);
+  unsetenv("LC_ALL");
+  unsetenv("LOCPATH");
+  ASSERT_NE(probe, nullptr);
+  std::map<std::string, std::string> said;
+  ASSERT_TRUE(FinishProbe(*probe, said));
+  const std::vector<std::string> events = ReadTimeline(file, "events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back(), "the reader failed");
 }
 
 // Two processes of two threads each append to one timeline while they take

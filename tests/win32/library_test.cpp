@@ -79,6 +79,20 @@ TEST(Win32Transport, FailedOpenReadsTheSystemTextThenUnableToOpen) {
   ClearLastError();
 }
 
+// A code the system has no text for reads "system error N (0xN)", so that no
+// message starts with ": " (the transport's failures put the text first).
+TEST(Win32Transport, ACodeWithoutASystemTextIsNamedByItsNumber) {
+  ASSERT_TRUE(SystemText(0x2000ABCDu).empty());
+  SetLastError(0x2000ABCDu);
+  char text[1024];
+  SystemErrorText(text, sizeof text);
+  EXPECT_STREQ(text, "system error 536914893 (0x2000ABCD)\r\n");
+  EXPECT_EQ(GetLastError(), 0x2000ABCDu);
+  char small[8];
+  SystemErrorText(small, sizeof small);
+  EXPECT_STREQ(small, "system ");
+}
+
 TEST(Win32NamedMutex, KernelNameKeepsTheDevicePathsSeparators) {
   const char* path = "\\\\?\\root#tovik#0000#{7ac3548c-4e55-49be-8db1-f473f4246a58}";
   EXPECT_EQ(NamedMutex::KernelName(path),

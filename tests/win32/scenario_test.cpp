@@ -9,7 +9,9 @@
 
 #include <shlobj.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +139,61 @@ int DieInExchange(const std::vector<std::string>& args) {
   return 203;  // not reached while the test works: the read outlives the process
 }
 
+// german-numbers: sets a German locale (decimal comma) as a MinGW host does at
+// its start, then sets and reads clock values on port 0. Exit code: 0 when
+// every text is as in the C locale, else a bit per text that was not.
+int GermanNumbers(const std::vector<std::string>&) {
+  if (std::setlocale(LC_ALL, "German_Germany.1252") == nullptr) return 100;
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "%.1f", 1.5);
+  if (std::strcmp(shown, "1,5") != 0) return 101;
+  Lodera lodera;
+  int stream = -1;
+  if (!lodera.loaded() || lodera.spifns_stream_init(&stream) != 0) return 102;
+  if (lodera.SetVar(stream, "SPIPORT", "0") != 0 ||
+      lodera.SetVar(stream, "SPIMAXCLOCK", "1066.5") != 0 ||
+      lodera.SetVar(stream, "SPICLOCK", "1066.3") != 0)
+    return 103;
+  int wrong = 0;
+  if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPIMAXCLOCK"), "1066.500000") != 0)
+    wrong |= 1;
+  if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPI_DELAY"), "4") != 0) wrong |= 2;
+  if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPICLOCK"), "1066.098081") != 0) wrong |= 4;
+  lodera.spifns_stream_close(stream);
+  return wrong;
+}
+
+// bad-trace FILE: with its standard error going to FILE, loads lodera.dll
+// (and with it ostrane.dll) with OSTRANE_TRACE naming a file in a folder
+// that does not exist. Exit code 0 when the trace module's one line names
+// the system's reason, else 1 (2 when it could not start).
+int BadTrace(const std::vector<std::string>& args) {
+  HANDLE log = CreateFileA(args.at(0).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE) return 2;
+  SetStdHandle(STD_ERROR_HANDLE, log);
+  // The trace module reads the C runtime's copy of the environment.
+  _putenv_s("OSTRANE_TRACE", "C:\\lodera-no-such-folder\\trace.txt");
+  {
+    Lodera lodera;
+    if (!lodera.loaded()) return 2;
+    int stream = -1;
+    if (lodera.spifns_stream_init(&stream) == 0) lodera.spifns_stream_close(stream);
+  }
+  CloseHandle(log);
+  FILE* file = std::fopen(args.at(0).c_str(), "r");
+  if (file == nullptr) return 2;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const std::string said = read ? line : "";
+  std::printf("%s", said.c_str());
+  return said.find("cannot open it: ") != std::string::npos &&
+                 said.find("(system error") == std::string::npos
+             ? 0
+             : 1;
+}
+
 class ScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +294,20 @@ TEST_F(ScenarioTest, DelaySetInOneProcessIsReadFromTheSharedCacheInAnother) {
   ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 0));
   EXPECT_EQ(ChildProcess::Start("read-delay").Wait(), 10000 + 37);
   lodera.spifns_stream_close(stream);
+}
+
+// The trace module says why it cannot trace with the system's own text.
+TEST_F(ScenarioTest, TraceModuleNamesTheSystemsReason) {
+  char folder[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathA(MAX_PATH, folder), 0u);
+  const std::string log = std::string(folder) + UniqueName("lodera-bad-trace") + ".txt";
+  EXPECT_EQ(ChildProcess::Start("bad-trace", {log}).Wait(), 0);
+  DeleteFileA(log.c_str());
+}
+
+// Numbers in the variables' texts follow no locale of the host.
+TEST_F(ScenarioTest, ClockValuesFollowNoLocaleOfTheHost) {
+  EXPECT_EQ(ChildProcess::Start("german-numbers").Wait(), 0);
 }
 
 TEST_F(ScenarioTest, LongestReadAndWriteTakeTheFewestExchanges) {
@@ -355,10 +426,13 @@ TEST_F(ScenarioTest, SpimulSelectsTheChipAndDfuMakesTheAdapterLeave) {
 
 int main(int argc, char** argv) {
   int code = 0;
-  if (lodera::test::win32::RunChildRole(
-          argc, argv,
-          {{"hammer", Hammer}, {"read-delay", ReadDelay}, {"die-in-exchange", DieInExchange}},
-          code))
+  if (lodera::test::win32::RunChildRole(argc, argv,
+                                        {{"hammer", Hammer},
+                                         {"read-delay", ReadDelay},
+                                         {"die-in-exchange", DieInExchange},
+                                         {"german-numbers", GermanNumbers},
+                                         {"bad-trace", BadTrace}},
+                                        code))
     return code;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

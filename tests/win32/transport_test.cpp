@@ -107,6 +107,39 @@ TEST_F(TransportTest, TimedOutExchangeIsCancelledAndReportsTheSystemTextFirst) {
   EXPECT_EQ(packet.Word(9), kAdapterIds[0] & 0xFFFF);
 }
 
+DWORD WINAPI UnplugSoon(void*) {
+  Sleep(200);
+  return EmuControl(TOVIK_EMU_UNPLUG, kAdapterIds[0]) ? 0 : 1;
+}
+
+// An adapter that leaves in the middle of an exchange fails that exchange's
+// request (516, "Driver IO failed", with a system text or the code's number
+// first, never ": " alone), as on POSIX; the next exchange cannot open it.
+TEST_F(TransportTest, AdapterLostDuringAnExchangeFailsItsRequest) {
+  ASSERT_TRUE(EmuControl(TOVIK_EMU_STALL, kAdapterIds[0], 1));
+  HANDLE unplugger = CreateThread(nullptr, 0, &UnplugSoon, nullptr, 0, nullptr);
+  ASSERT_NE(unplugger, nullptr);
+  CommandPacket packet;
+  Command(packet, 0x0700, 3, 6);
+  const DWORD started = GetTickCount();
+  EXPECT_FALSE(Tovik_Command(packet, paths_[0].c_str(), packet));
+  EXPECT_LT(GetTickCount() - started, 900u) << "the request waited for its time-out";
+  WaitForSingleObject(unplugger, INFINITE);
+  CloseHandle(unplugger);
+  LastErrorView error = ReadLastError();
+  EXPECT_EQ(error.code, 516);
+  std::string message = error.message;
+  const std::string suffix = ": Driver IO failed";
+  ASSERT_GT(message.size(), suffix.size()) << message;
+  EXPECT_EQ(message.substr(message.size() - suffix.size()), suffix);
+  EXPECT_NE(message.rfind(": ", 0), 0u) << message;
+
+  Command(packet, 0x0700, 3, 6);
+  EXPECT_FALSE(Tovik_Command(packet, paths_[0].c_str(), packet));
+  error = ReadLastError();
+  EXPECT_EQ(error.code, 515) << error.message;
+}
+
 TEST_F(TransportTest, RefusedRequestReportsDriverIoFailedWithTheSystemText) {
   // Another client holds the adapter, outside the library's serialisation.
   HANDLE other = CreateFileA(paths_[1].c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,

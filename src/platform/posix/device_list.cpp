@@ -99,17 +99,34 @@ int CheckDeviceSocket(const char* path) {
   return 0;
 }
 
-std::vector<std::string> ListAdapterPaths(std::size_t limit) {
+std::vector<std::string> ListAdapterPaths(std::size_t limit, SystemCode* failure) {
+  if (failure != nullptr) *failure = 0;
   std::vector<std::string> names;
+  // A directory that is not there holds no adapters; any other reason not to
+  // read it is the system's failure to list them.
+  const auto failed = [failure](int error) {
+    if (failure != nullptr && error != ENOENT && error != ENOTDIR) {
+      *failure = static_cast<SystemCode>(error);
+    }
+    errno = error;
+  };
   const std::string dir = Canonical(DeviceDirectory());
-  if (dir.empty()) return names;
+  if (dir.empty()) {
+    failed(errno);
+    return names;
+  }
   // Owned so that an allocation failure while listing still closes it; its
   // descriptor is above 2, like every other of the library's.
   const int dir_fd = sys::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return names;
+  if (dir_fd < 0) {
+    failed(errno);
+    return names;
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir_fd), ::closedir);
   if (stream == nullptr) {
+    const int error = errno;
     ::close(dir_fd);
+    failed(error);
     return names;
   }
   while (dirent* entry = ::readdir(stream.get())) {

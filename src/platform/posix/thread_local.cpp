@@ -10,13 +10,12 @@ namespace lodera::platform {
 static_assert(std::numeric_limits<pthread_key_t>::is_integer && sizeof(pthread_key_t) <= 4,
               "a pthread key must travel as a 32-bit index");
 
-TlsIndex TlsAllocate() {
+TlsIndex TlsAllocate(void (*at_thread_end)(void* value)) {
   pthread_key_t key;
-  // No destructor: nothing is done for a thread's value when it ends.
-  if (::pthread_key_create(&key, nullptr) != 0) return kInvalidTlsIndex;
+  if (::pthread_key_create(&key, at_thread_end) != 0) return kInvalidTlsIndex;
   if (static_cast<TlsIndex>(key) == kInvalidTlsIndex) {
     // Never hand out the value that means "none"; keep this key unused.
-    return TlsAllocate();
+    return TlsAllocate(at_thread_end);
   }
   return static_cast<TlsIndex>(key);
 }

@@ -15,11 +15,16 @@ const GUID kTovikInterface = {
 
 }  // namespace
 
-std::vector<std::string> ListAdapterPaths(std::size_t limit) {
+std::vector<std::string> ListAdapterPaths(std::size_t limit, SystemCode* failure) {
+  if (failure != nullptr) *failure = 0;
   std::vector<std::string> paths;
   HDEVINFO list = SetupDiGetClassDevsA(&kTovikInterface, nullptr, nullptr,
                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (list == INVALID_HANDLE_VALUE) return paths;
+  if (list == INVALID_HANDLE_VALUE) {
+    // No device of the class is an empty list, not this: the system refused.
+    if (failure != nullptr) *failure = GetLastError();
+    return paths;
+  }
 
   for (DWORD index = 0; paths.size() < limit; ++index) {
     SP_DEVICE_INTERFACE_DATA interface_data = {};

@@ -37,6 +37,8 @@ std::size_t SystemErrorMessage(SystemCode code, char* buffer, std::size_t size) 
     buffer[stored] = '\0';
   }
   if (text != nullptr) LocalFree(text);
+  // FormatMessageA sets the thread's last error when it has no text.
+  SetLastError(static_cast<DWORD>(code));
   return stored;
 }
 

@@ -9,7 +9,8 @@ namespace lodera::platform {
 
 static_assert(TLS_OUT_OF_INDEXES == kInvalidTlsIndex, "the invalid index is the system's");
 
-TlsIndex TlsAllocate() {
+// Nothing runs at a thread's end here (docs/hosts.md says what remains).
+TlsIndex TlsAllocate(void (*)(void*)) {
   return static_cast<TlsIndex>(TlsAlloc());
 }
 
