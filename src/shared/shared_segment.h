@@ -34,7 +34,9 @@ void SharedSegment_Load();
 
 class SharedSegment {
  public:
-  SharedSegment(const char* name, std::uint32_t size);
+  // `device_path`: the adapter the block belongs to (null for none), whose
+  // state directory keeps it and its mutex on POSIX.
+  SharedSegment(const char* name, std::uint32_t size, const char* device_path = nullptr);
   ~SharedSegment();
   SharedSegment(const SharedSegment&) = delete;
   SharedSegment& operator=(const SharedSegment&) = delete;
@@ -50,6 +52,8 @@ class SharedSegment {
 
  protected:
   bool IsMapped() const { return address_.load(std::memory_order_acquire) != nullptr; }
+  bool Unlinked() const { return mapping_.Unlinked(); }
+  friend class CacheSegment;
   CriticalSection* Section() { return section_.get(); }
 
  private:
@@ -57,7 +61,12 @@ class SharedSegment {
     void operator()(CriticalSection* section) const { CriticalSection_Destroy(section); }
   };
 
+  // Gives up the view and the hold when the block's file lost its name;
+  // true when it did. Called under section_.
+  bool DropUnlinked();
+
   std::string name_;
+  std::string device_;
   std::uint32_t size_;
   platform::SharedMemory mapping_;
   platform::MappedView view_;
@@ -86,13 +95,17 @@ class SharedSegment {
 class CacheSegment : public SharedSegment {
  public:
   // Maps the block under its mutex and fills it with 0xFFFF when created.
-  CacheSegment(const char* name, unsigned words);
+  CacheSegment(const char* name, unsigned words, const char* device_path = nullptr);
 
   // The words, or null when the block does not map. When the constructor
   // could not map the block, a later call that maps it fills a block it
   // created with 0xFFFF as the constructor would have, so that a fresh block
   // never reads as cached zeros. Use this rather than Map().
   std::uint16_t* Words();
+  // The words as last mapped, without the check above (null when unmapped):
+  // for a store right after a Words() of the same call, where a block
+  // removed in between only loses a word that the others never trusted.
+  std::uint16_t* MappedWords() { return IsMapped() ? static_cast<std::uint16_t*>(Map()) : nullptr; }
 
  private:
   std::uint16_t* MapAndFill();

@@ -106,6 +106,8 @@ class SurroundingsTest : public ::testing::Test {
   void OpenTreeTo() {
     ASSERT_EQ(::chmod(env_.root().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+    // The driver's state directory follows the device's mode.
+    ASSERT_EQ(::chmod((socket_ + ".state").c_str(), 01777), 0);
   }
 
   // A directory of `user`'s own, mode 0700.
@@ -144,6 +146,10 @@ class SurroundingsTest : public ::testing::Test {
   }
 
   std::string AdapterState() { return emulator_->Control("state tovik00"); }
+
+  // The adapter as a driver that offers no state directory serves it: its
+  // lock and caches live in each account's own place.
+  void WithoutStateDirectory() { ASSERT_EQ(::rmdir((socket_ + ".state").c_str()), 0); }
 
   TestEnvironment env_;
   std::unique_ptr<tovik::emu::Emulator> emulator_;
@@ -185,7 +191,8 @@ TEST_F(SurroundingsTest, OneUsersProcessesShareTheCachesWhateverTheirEnvironment
   }
 }
 
-// A runtime directory that is not the user's is not the namespace's: root's
+// Without a state directory from the driver: a runtime directory that is not
+// the user's is not the user's place: root's
 // environment handed to the user (or the user's to root, `sudo -E`) neither
 // leaves a directory the other cannot use nor stops the other's exchanges.
 TEST_F(SurroundingsTest, ARuntimeDirectoryOfAnotherUserIsLeftAlone) {
@@ -193,6 +200,7 @@ TEST_F(SurroundingsTest, ARuntimeDirectoryOfAnotherUserIsLeftAlone) {
   const std::optional<User> user = TestUser(why);
   if (!user) GTEST_SKIP() << why;
   OpenTreeTo();
+  WithoutStateDirectory();
   const std::string roots = env_.root() + "/roots";
   ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
   {
@@ -237,6 +245,7 @@ TEST_F(SurroundingsTest, UmasksThatTakeTheOwnersBitsLeaveTheNamespaceUsable) {
   const std::optional<User> user = TestUser(why);
   if (!user) GTEST_SKIP() << why;
   OpenTreeTo();
+  WithoutStateDirectory();
   // The sequence of the report that found it, and the umask that takes
   // every bit (the directory is made 0000, which its owner cannot even open).
   const std::vector<std::vector<const char*>> runs = {{"0222", "022", "0277"}, {"0777", "022"}};
@@ -264,7 +273,7 @@ TEST_F(SurroundingsTest, UmasksThatTakeTheOwnersBitsLeaveTheNamespaceUsable) {
 // stay off them, so what the host then writes to 1 and 2 lands in none of
 // them, and another process still reads the delay the adapter has.
 TEST_F(SurroundingsTest, AHostWithoutStandardDescriptorsWritesIntoNoFileOfTheLibrary) {
-  const std::string name_space = env_.runtime_dir() + "/lodera";
+  const std::string name_space = socket_ + ".state";
   auto host = Host({}, nullptr, nullptr, true);
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
@@ -306,7 +315,7 @@ TEST_F(SurroundingsTest, AClosingStreamDoesNotWaitForAPeerHoldingTheNamespace) {
   }
   // The peer: a description of the directory of its own, locked as a
   // process opening a block locks it.
-  const std::string name_space = env_.runtime_dir() + "/lodera";
+  const std::string name_space = socket_ + ".state";
   const int peer = ::open(name_space.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(::flock(peer, LOCK_EX), 0);
@@ -395,8 +404,10 @@ TEST_F(SurroundingsTest, DeviceSocketsOfOtherUsersAreRefusedAndNamed) {
     std::string text;
   };
   const std::string uid = std::to_string(user->uid());
+  // The refusals first: a socket found trustworthy for good (root's, in a
+  // directory nobody else may write in) is not examined again by this
+  // process, and only root could change that behind its back.
   const std::vector<Case> cases = {
-      {"trusted", false, 0755, ""},
       {"foreign socket", true, 0755,
        "The device socket " + socket_ + " belongs to uid " + uid +
            ", neither root nor this user (uid 0)"},
@@ -404,6 +415,7 @@ TEST_F(SurroundingsTest, DeviceSocketsOfOtherUsersAreRefusedAndNamed) {
        "The device directory " + env_.device_dir() + " (of " + socket_ +
            ", owned by root (uid 0)) is writable by others (mode 0777)"},
       {"group-writable directory", false, 0775, ""},
+      {"trusted", false, 0755, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,9 +197,9 @@ std::vector<std::string> AccountDatabase::Environment() const {
            (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + more;
   };
   const char* preload = std::getenv("LD_PRELOAD");
-  return {"LD_PRELOAD=libnss_wrapper.so" +
-              (preload != nullptr && *preload != '\0' ? ":" + std::string(preload) : ""),
-          "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_,
+  std::string preloads = "LD_PRELOAD=libnss_wrapper.so";
+  if (preload != nullptr && *preload != '\0') preloads.append(":").append(preload);
+  return {preloads, "NSS_WRAPPER_PASSWD=" + passwd_, "NSS_WRAPPER_GROUP=" + group_,
           joined("ASAN_OPTIONS", "verify_asan_link_order=0"),
           joined("TSAN_OPTIONS", "suppressions=" + tsan_suppressions_)};
 }
