@@ -11,8 +11,12 @@
 // skipped with the reason.
 #include <fcntl.h>
 #include <lodera/spifns.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +151,40 @@ class SurroundingsTest : public ::testing::Test {
 
   std::string AdapterState() { return emulator_->Control("state tovik00"); }
 
+  // A user of the test's own as a container run with --user or a CI runner
+  // has it: a uid without an account (`home` empty), or, with `home`, an
+  // account whose home is that (a service account's "/nonexistent").
+  std::optional<User> AccountlessUser(std::string& why, const std::string* home = nullptr) {
+    const std::optional<OtherUser> id = OtherUser::Pick(home == nullptr ? 1 : 2, why);
+    if (!id) return std::nullopt;
+    if (::chmod(env_.root().c_str(), 0711) != 0) {
+      why = "cannot open " + env_.root() + " to another user: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (home == nullptr) {
+      if (!id->CanRun(why)) return std::nullopt;
+      return User{id->uid(), id->gid(), "", id->Command()};
+    }
+    AccountDatabase accounts(env_.root() + "/service-accounts");
+    accounts.Add(*id, *home);
+    if (!id->CanRun(why, &accounts)) return std::nullopt;
+    return User{id->uid(), id->gid(), *home, id->Command(&accounts)};
+  }
+
+  // The environment of a service or a container: none of the variables
+  // that could name a place for the library's files.
+  static std::vector<std::string> Bare() {
+    return {"-u", "LODERA_RUNTIME_DIR", "-u", "XDG_RUNTIME_DIR", "-u", "HOME"};
+  }
+
+  // The library's files of this test's adapter, wherever a version of the
+  // library keeps them, removed as a cleaner removes them.
+  void RemoveLibraryFiles() {
+    for (const std::string& dir : {socket_ + ".state", env_.runtime_dir() + "/lodera"}) {
+      for (const std::string& file : FilesIn(dir)) ::unlink((dir + "/" + file).c_str());
+    }
+  }
+
   // The adapter as a driver that offers no state directory serves it: its
   // lock and caches live in each account's own place.
   void WithoutStateDirectory() { ASSERT_EQ(::rmdir((socket_ + ".state").c_str()), 0); }
@@ -267,6 +305,189 @@ TEST_F(SurroundingsTest, UmasksThatTakeTheOwnersBitsLeaveTheNamespaceUsable) {
       }
     }
   }
+}
+
+// Accounts without a usable home (no account entry at all, as a container
+// run with --user has it; a service account whose home is /nonexistent) use
+// the adapter with no variable set, and make nothing outside its state
+// directory.
+TEST_F(SurroundingsTest, AccountsWithoutAUsableHomeUseTheAdapter) {
+  OpenTreeTo();
+  const std::string nonexistent = "/nonexistent";
+  for (const std::string* home : {static_cast<const std::string*>(nullptr), &nonexistent}) {
+    SCOPED_TRACE(home == nullptr ? "no account entry" : "home " + *home);
+    std::string why;
+    const std::optional<User> user = AccountlessUser(why, home);
+    if (!user) GTEST_SKIP() << why;
+    auto host = Host(Bare(), &*user);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
+    EXPECT_EQ(Ask(*host, "set SPI_DELAY 4"), "ok");
+    EXPECT_EQ(Ask(*host, "read 0x10").substr(0, 2), "ok");
+    EXPECT_EQ(Ask(*host, "get SPI_DELAY"), "ok 4");
+    EXPECT_EQ(host->CloseAndWait(), 0);
+  }
+}
+
+// A user's daemon and a root process (sudo beside a logger) on one adapter:
+// they wait for each other instead of finding it busy, and each sees the
+// command bits the other left on the adapter, so the daemon's bits are sent
+// again after root's.
+TEST_F(SurroundingsTest, AUsersDaemonAndRootWaitForEachOtherAndSeeEachOthersBits) {
+  std::string why;
+  const std::optional<User> user = TestUser(why);
+  if (!user) GTEST_SKIP() << why;
+  OpenTreeTo();
+  auto daemon = Host(Bare(), &*user);
+  auto root = Host({});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_NE(root, nullptr);
+  ReadWithBits(*daemon, "0x34");
+  EXPECT_EQ(Ask(*root, "set SPIPORT 0"), "ok");
+
+  ASSERT_TRUE(daemon->Send("reads 2000"));
+  ASSERT_TRUE(root->Send("reads 2000"));
+  for (ChildProcess* host : {daemon.get(), root.get()}) {
+    const std::string counts = host->ReadLine(15s).value_or("<no answer>");
+    EXPECT_NE(counts.find(" busy 0 failed 0"), std::string::npos) << counts;
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Ask(*root, "set SPICMDREADBITS 0x12"), "ok");
+    EXPECT_EQ(Ask(*root, "read 0x10").substr(0, 2), "ok");
+    EXPECT_NE(AdapterState().find("read_bits=0x0012"), std::string::npos) << AdapterState();
+    EXPECT_EQ(Ask(*daemon, "read 0x10").substr(0, 2), "ok");
+    EXPECT_NE(AdapterState().find("read_bits=0x0034"), std::string::npos) << AdapterState();
+  }
+  EXPECT_EQ(daemon->CloseAndWait(), 0);
+  EXPECT_EQ(root->CloseAndWait(), 0);
+}
+
+// A cleaner removes the library's files while a daemon runs, and another
+// program sets its own bits afterwards: the daemon must not go on trusting
+// the block it still has mapped, nor hold a lock nobody else meets on.
+TEST_F(SurroundingsTest, ADaemonWhoseFilesWereRemovedSeesTheAdaptersState) {
+  auto daemon = Host({});
+  ASSERT_NE(daemon, nullptr);
+  ReadWithBits(*daemon, "0x34");
+  RemoveLibraryFiles();
+  auto other = Host({});
+  ASSERT_NE(other, nullptr);
+  ReadWithBits(*other, "0x12");
+  EXPECT_EQ(Ask(*daemon, "read 0x10").substr(0, 2), "ok");
+  EXPECT_NE(AdapterState().find("read_bits=0x0034"), std::string::npos) << AdapterState();
+  // Both meet on one lock again: reads side by side find the adapter free.
+  ASSERT_TRUE(daemon->Send("reads 500"));
+  ASSERT_TRUE(other->Send("reads 500"));
+  for (ChildProcess* host : {daemon.get(), other.get()}) {
+    const std::string counts = host->ReadLine(15s).value_or("<no answer>");
+    EXPECT_NE(counts.find(" busy 0 failed 0"), std::string::npos) << counts;
+  }
+  EXPECT_EQ(daemon->CloseAndWait(), 0);
+  EXPECT_EQ(other->CloseAndWait(), 0);
+}
+
+// The daemon pattern with an early close: the parent closes its stream and
+// ends right after the fork, while the child goes on. The child's cache
+// block must live on, shared with later programs.
+TEST_F(SurroundingsTest, ADaemonWhoseParentClosedAtOnceKeepsSharingItsCaches) {
+  auto daemon = Host({});
+  ASSERT_NE(daemon, nullptr);
+  ReadWithBits(*daemon, "0x34");
+  EXPECT_EQ(Ask(*daemon, "daemonize"), "ok");
+  auto other = Host({});
+  ASSERT_NE(other, nullptr);
+  ReadWithBits(*other, "0x12");
+  EXPECT_EQ(Ask(*daemon, "read 0x10").substr(0, 2), "ok");
+  EXPECT_NE(AdapterState().find("read_bits=0x0034"), std::string::npos) << AdapterState();
+  EXPECT_EQ(other->CloseAndWait(), 0);
+  daemon->CloseAndWait();  // the parent's status; the child ends with its input
+}
+
+// A peer stopped in the middle of an exchange (Ctrl-Z on a long dump, a
+// debugger) holds the adapter's lock: another process's read, and a fork
+// beside a discovery, come back within 10 s, the read naming the holder.
+TEST_F(SurroundingsTest, APeerStoppedMidExchangeHoldsNobodyForever) {
+  auto peer = Host({});
+  auto reader = Host({});
+  auto forker = Host({});
+  ASSERT_NE(peer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(forker, nullptr);
+  EXPECT_EQ(Ask(*peer, "set SPIPORT 0"), "ok");
+  EXPECT_EQ(Ask(*reader, "set SPIPORT 0"), "ok");
+  const std::string pid = Ask(*peer, "pid").substr(3);
+  ASSERT_EQ(emulator_->Control("stall tovik00 900"), "ok");
+  ASSERT_TRUE(peer->Send("read 0x10"));
+  std::this_thread::sleep_for(300ms);  // the peer waits for its reply, holding the lock
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+  ASSERT_EQ(emulator_->Control("stall tovik00 0"), "ok");
+
+  const Clock::time_point start = Clock::now();
+  const std::string read = reader->Ask("read 0x10", 10s).value_or("<no answer>");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(read.rfind("failed 516 The lock ", 0), 0u) << read;
+  EXPECT_NE(read.find(" is held by process " + pid + ", which is stopped"), std::string::npos)
+      << read;
+  // The system text ends its line; the library's words follow.
+  const std::string words = reader->ReadLine(1s).value_or("<no answer>");
+  EXPECT_EQ(words.rfind(": Unable to obtain the adapter's mutex", 0), 0u) << words;
+  const std::string forked = forker->Ask("discover-fork", 10s).value_or("<no answer>");
+  ASSERT_EQ(forked.rfind("ok fork_ms=", 0), 0u) << forked;
+  EXPECT_LT(std::stoi(forked.substr(11)), 10000) << forked;
+
+  ASSERT_EQ(::kill(std::stoi(pid), SIGCONT), 0);
+  EXPECT_NE(peer->ReadLine(5s), std::nullopt);
+  // Once the peer goes on, so does everybody.
+  EXPECT_EQ(Ask(*reader, "read 0x10").substr(0, 2), "ok");
+  EXPECT_EQ(peer->CloseAndWait(), 0);
+  EXPECT_EQ(reader->CloseAndWait(), 0);
+  EXPECT_EQ(forker->CloseAndWait(), 0);
+}
+
+// A full file system under the library's files: the host gets 260, never
+// SIGBUS. Run in a child with a mount namespace of its own and a small
+// tmpfs as the account's place (the driver here offers no state directory).
+TEST_F(SurroundingsTest, AFullFileSystemGives260NotASignal) {
+  WithoutStateDirectory();
+  const std::string full = env_.root() + "/full";
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    ::mkdir((full + "/lodera").c_str(), 0700);
+    // Fill it.
+    const int fd = ::open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char block[4096] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+    }
+    ::setenv("LODERA_RUNTIME_DIR", full.c_str(), 1);
+    int stream = -1;
+    if (spifns_stream_init(&stream) != 0) ::_exit(2);
+    SpiAction set{};
+    set.type = SPIACTION_SETVAR;
+    set.name = "SPIPORT";
+    set.value = "0";
+    if (spifns_stream_sequence(stream, &set, 1) != 0) ::_exit(3);
+    set.name = "SPI_DELAY";
+    set.value = "4";
+    const int failed = spifns_stream_sequence(stream, &set, 1);
+    const int code = spifns_get_last_error32(nullptr, nullptr);
+    spifns_stream_close(stream);
+    ::_exit(failed != 0 && code == 260 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "this machine does not let a test mount a tmpfs in a namespace of its own";
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure or not 260 (2-4: an earlier step failed)";
 }
 
 // A host started with 0, 1 and 2 closed: the library's files and sockets
