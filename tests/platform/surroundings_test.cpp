@@ -445,6 +445,29 @@ TEST_F(SurroundingsTest, APeerStoppedMidExchangeHoldsNobodyForever) {
   EXPECT_EQ(forker->CloseAndWait(), 0);
 }
 
+// Lock files of adapters that are long gone do not pile up in the account's
+// place: a discovery lets go those that nobody holds, and keeps the held.
+TEST_F(SurroundingsTest, LockFilesOfGoneAdaptersDoNotPileUp) {
+  const std::string place = env_.runtime_dir() + "/lodera";
+  ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+  for (const char* name :
+       {"qel_mutex_-gone-tovik00", "qel_mutex_-gone-tovik01", "qel_mutex_-held"}) {
+    std::ofstream(place + "/" + name).flush();
+  }
+  const int held = ::open((place + "/qel_mutex_-held").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+  auto host = Host({});  // discovers when its stream opens
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
+  EXPECT_EQ(FilesIn(place), std::vector<std::string>{"qel_mutex_-held"});
+  EXPECT_EQ(host->CloseAndWait(), 0);
+  ::close(held);
+}
+
 // A full file system under the library's files: the host gets 260, never
 // SIGBUS. Run in a child with a mount namespace of its own and a small
 // tmpfs as the account's place (the driver here offers no state directory).

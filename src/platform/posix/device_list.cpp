@@ -32,6 +32,7 @@
 #include "platform/device_list.h"
 #include "platform/environment.h"
 #include "platform/posix/device_socket.h"
+#include "platform/posix/lock_wait.h"
 #include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
@@ -177,6 +178,9 @@ std::vector<std::string> ListAdapterPaths(std::size_t limit) {
     }
     paths.push_back(std::move(path));
   }
+  // Discovery is rare and already touches every adapter: the moment to let
+  // lock files of adapters that are gone go.
+  ForgetUnusedLockFiles();
   return paths;
 }
 

@@ -14,4 +14,12 @@ inline constexpr int kLockHeld = 0x10000003;
 // process id where the system tells it, and what to do; empty before any.
 const char* LockHeldText();
 
+// Removes the lock files in the account's place (state_directory.h) that
+// nobody holds and this process does not use, so that lock files named
+// after devices that are long gone do not pile up there. Safe while others
+// use them: a lock file is removed only while the remover holds its lock,
+// and whoever locks a file that has lost its name opens the name anew.
+// Leaves the place alone when it does not exist.
+void ForgetUnusedLockFiles();
+
 }  // namespace lodera::platform

@@ -23,6 +23,7 @@
 // its state from /proc.
 #include "platform/named_mutex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,10 +250,44 @@ WaitResult LockFile(LockEntry& entry, bool forever, Clock::time_point deadline) 
   }
 }
 
+bool InUseHere(const char* file) {
+  for (LockEntry* entry = g_entries.load(std::memory_order_acquire); entry != nullptr;
+       entry = entry->next) {
+    if (entry->file == file) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* LockHeldText() {
   return t_held;
+}
+
+void ForgetUnusedLockFiles() {
+  const std::string place = AccountStateDirectoryPath();
+  const int dir_fd = sys::Open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir_fd), ::closedir);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  struct stat info {};
+  if (sys::Fstat(dir_fd, &info) != 0 || info.st_uid != ::geteuid()) return;
+  constexpr char kLockPrefix[] = "qel_mutex_";
+  while (const dirent* found = ::readdir(listing.get())) {
+    const char* name = found->d_name;
+    // A file this process has open: a record lock it holds would go with
+    // any close of another descriptor of the file.
+    if (std::strncmp(name, kLockPrefix, sizeof kLockPrefix - 1) != 0 || InUseHere(name)) continue;
+    posix::Descriptor file(sys::OpenAt(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid() || sys::Fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size != 0 || sys::RecordLock(file.fd(), true) != 0) {
+      continue;
+    }
+    sys::UnlinkAt(dir_fd, name, 0);
+  }
 }
 
 NativeHandle SystemMutexTraits::Invalid() {
