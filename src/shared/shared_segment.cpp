@@ -30,7 +30,9 @@ struct SegmentList {
   // Callers hold `lock`. Registering under it cannot meet a fork that waits
   // for it: a fork runs only the steps registered before it began.
   static void RegisterForkSteps() {
-    if (!fork_registered) fork_registered = platform::AtForkOuter(&Prepare, &Parent, &Child);
+    if (!fork_registered)
+      fork_registered =
+          platform::AtFork(platform::LockRank::kSharedSegments, &Prepare, &Parent, &Child);
   }
 
   static void Link(SharedSegment* segment) {

@@ -25,11 +25,10 @@ namespace lodera {
 
 inline constexpr std::uint16_t kNotCached = 0xFFFF;
 
-// Registers the segments' fork steps. The library's load calls it before
-// the port registry's and the stream table's load, so that a fork takes the
-// segments' locks after theirs (the stream table's lock is held while a
-// stream's segments are destroyed). The first segment registers them itself
-// when nothing has, for the programs that use segments without the library.
+// Registers the segments' fork steps (their rank, lock_table.h, orders them
+// after the stream table's and the registry's). The first segment registers
+// them itself when nothing has, for the programs that use segments without
+// the library.
 void SharedSegment_Load();
 
 class SharedSegment {
@@ -78,9 +77,9 @@ class SharedSegment {
   // process. Taken before mutex_; the caller may hold any lock that comes
   // before the shared segments in the library's order (the stream table's,
   // the port registry's), none is needed. It is held while mutex_ is awaited,
-  // which another process may hold, so a fork holds it in the outer tier
-  // (AtForkOuter), after the table's and the registry's and after the list
-  // of segments' lock, and before any lock of the platform.
+  // which another process may hold, so a fork holds it (lock_table.h:
+  // kSharedSegments), after the table's and the registry's and after the
+  // list of segments' lock, and before any lock of the platform.
   std::unique_ptr<CriticalSection, SectionDeleter> section_;
   // Serialises creation and first filling of the block between processes.
   // Taken only inside section_ (in Map and in CacheSegment's fill, where it

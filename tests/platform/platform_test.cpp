@@ -532,11 +532,15 @@ void Step(char step) {
   g_fork_steps += step;
 }
 
-TEST(ForkOrder, OuterStepsEncloseInnerOnesWhateverTheRegistrationOrder) {
-  ASSERT_TRUE(AtFork([] { Step('i'); }, [] { Step('I'); }, [] { Step('I'); }));
-  ASSERT_TRUE(AtForkOuter([] { Step('a'); }, [] { Step('A'); }, [] { Step('A'); }));
-  ASSERT_TRUE(AtFork([] { Step('j'); }, [] { Step('J'); }, [] { Step('J'); }));
-  ASSERT_TRUE(AtForkOuter([] { Step('b'); }, [] { Step('B'); }, [] { Step('B'); }));
+TEST(ForkOrder, StepsFollowTheRanksWhateverTheRegistrationOrder) {
+  ASSERT_TRUE(AtFork(
+      LockRank::kSharedBlocks, [] { Step('i'); }, [] { Step('I'); }, [] { Step('I'); }));
+  ASSERT_TRUE(AtFork(
+      LockRank::kStreamTable, [] { Step('a'); }, [] { Step('A'); }, [] { Step('A'); }));
+  ASSERT_TRUE(AtFork(
+      LockRank::kSharedBlocks, [] { Step('j'); }, [] { Step('J'); }, [] { Step('J'); }));
+  ASSERT_TRUE(AtFork(
+      LockRank::kStreamTable, [] { Step('b'); }, [] { Step('B'); }, [] { Step('B'); }));
   g_fork_steps.clear();
   int report[2];
   ASSERT_EQ(::pipe(report), 0);

@@ -134,7 +134,7 @@ void FreeEntriesInChild() {
 }
 
 [[gnu::constructor]] void RegisterForkHandlers() {
-  AtFork(nullptr, nullptr, &FreeEntriesInChild);
+  AtFork(LockRank::kMutexEntries, nullptr, nullptr, &FreeEntriesInChild);
 }
 
 // One object: the entry of its name, and the process that made it.

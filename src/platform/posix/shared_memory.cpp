@@ -248,7 +248,7 @@ void DropInheritedHolds() {
 // Registered when the module is loaded, before any block exists and outside
 // every lock.
 [[gnu::constructor]] void RegisterForkHandlers() {
-  AtFork(&MakeChildHolds, &CloseChildHolds, &DropInheritedHolds);
+  AtFork(LockRank::kSharedBlocks, &MakeChildHolds, &CloseChildHolds, &DropInheritedHolds);
 }
 
 void Track(PosixBlock* block) {
