@@ -126,8 +126,10 @@ class SurroundingsTest : public ::testing::Test {
   // env(1): "-u NAME", "NAME=VALUE"), as `user` when given, under `umask`.
   std::unique_ptr<ChildProcess> Host(const std::vector<std::string>& env,
                                      const User* user = nullptr, const char* umask = nullptr,
-                                     bool closed_std = false) {
+                                     bool closed_std = false,
+                                     const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> args = env;
+    args.insert(args.end(), wrapper.begin(), wrapper.end());
     if (user != nullptr) args.insert(args.end(), user->command.begin(), user->command.end());
     if (umask != nullptr) {
       args.insert(args.end(),
@@ -171,11 +173,40 @@ class SurroundingsTest : public ::testing::Test {
     return User{id->uid(), id->gid(), *home, id->Command(&accounts)};
   }
 
+  // What starts a program with a /tmp of its own, as systemd's PrivateTmp=
+  // gives a service: a mount namespace with an empty tmpfs on /tmp, the
+  // test's tree (which lies in /tmp) put back at its place. Empty, with the
+  // reason in `why`, when this machine does not let the test do exactly that.
+  std::vector<std::string> PrivateTmp(std::string& why) {
+    const std::vector<std::string> wrapper = {
+        "LODERA_TEST_TREE=" + env_.root(),
+        "/usr/bin/unshare",
+        "--mount",
+        "/bin/sh",
+        "-c",
+        "set -e; mount --make-rprivate /; mount --bind \"$LODERA_TEST_TREE\" /mnt; "
+        "mount -t tmpfs tmpfs /tmp; mkdir -p \"$LODERA_TEST_TREE\"; "
+        "mount --move /mnt \"$LODERA_TEST_TREE\"; "
+        "exec \"$0\" \"$@\""};
+    std::string probe = "/usr/bin/env";
+    for (const std::string& arg : wrapper) probe += " '" + arg + "'";
+    probe += " /bin/true 2>/dev/null";
+    if (std::system(probe.c_str()) != 0) {
+      why = "this machine does not let the test give a host a /tmp of its own (unshare --mount)";
+      return {};
+    }
+    return wrapper;
+  }
+
   // The environment of a service or a container: none of the variables
   // that could name a place for the library's files.
   static std::vector<std::string> Bare() {
     return {"-u", "LODERA_RUNTIME_DIR", "-u", "XDG_RUNTIME_DIR", "-u", "HOME"};
   }
+
+  // The user's daemon and root on the adapter, root started through
+  // `root_wrapper`: see AUsersDaemonAndRootWaitForEachOtherAndSeeEachOthersBits.
+  void SharedByRootAndUser(const User& user, const std::vector<std::string>& root_wrapper);
 
   // The library's files of this test's adapter, wherever a version of the
   // library keeps them, removed as a cleaner removes them.
@@ -333,13 +364,26 @@ TEST_F(SurroundingsTest, AccountsWithoutAUsableHomeUseTheAdapter) {
 // they wait for each other instead of finding it busy, and each sees the
 // command bits the other left on the adapter, so the daemon's bits are sent
 // again after root's.
+// Then the same with root in a /tmp of its own (systemd's PrivateTmp=),
+// which must not split them either.
 TEST_F(SurroundingsTest, AUsersDaemonAndRootWaitForEachOtherAndSeeEachOthersBits) {
   std::string why;
   const std::optional<User> user = TestUser(why);
   if (!user) GTEST_SKIP() << why;
   OpenTreeTo();
-  auto daemon = Host(Bare(), &*user);
-  auto root = Host({});
+  std::string no_private_tmp;
+  const std::vector<std::string> private_tmp = PrivateTmp(no_private_tmp);
+  for (bool in_private_tmp : {false, true}) {
+    SCOPED_TRACE(in_private_tmp ? "root in a private /tmp" : "one /tmp");
+    if (in_private_tmp && private_tmp.empty()) GTEST_SKIP() << no_private_tmp;
+    SharedByRootAndUser(*user, in_private_tmp ? private_tmp : std::vector<std::string>{});
+  }
+}
+
+void SurroundingsTest::SharedByRootAndUser(const User& user,
+                                           const std::vector<std::string>& root_wrapper) {
+  auto daemon = Host(Bare(), &user);
+  auto root = Host({}, nullptr, nullptr, false, root_wrapper);
   ASSERT_NE(daemon, nullptr);
   ASSERT_NE(root, nullptr);
   ReadWithBits(*daemon, "0x34");
