@@ -489,6 +489,48 @@ TEST_F(SurroundingsTest, APeerStoppedMidExchangeHoldsNobodyForever) {
   EXPECT_EQ(forker->CloseAndWait(), 0);
 }
 
+// A set-user-id host obeys none of the invoking user's variables: it appends
+// no trace lines where OSTRANE_TRACE says, makes no files where
+// LODERA_RUNTIME_DIR says, and looks for adapters where they are, not where
+// TOVIK_DEVICE_DIR says (so it finds this test's none).
+TEST_F(SurroundingsTest, ASetUserIdHostIgnoresTheInvokingUsersEnvironment) {
+  std::string why;
+  const std::optional<User> user = AccountlessUser(why);
+  if (!user) GTEST_SKIP() << why;
+  OpenTreeTo();
+  WithoutStateDirectory();
+  const std::string host = env_.root() + "/setuid_host";
+  std::filesystem::copy_file(LODERA_NAMESPACE_HOST, host);
+  ASSERT_EQ(::chown(host.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(host.c_str(), 04755), 0);
+  const std::string chosen = DirOf(*user, "chosen");
+  std::vector<std::string> args = {"LODERA_RUNTIME_DIR=" + chosen,
+                                   "OSTRANE_TRACE=" + chosen + "/trace"};
+  args.insert(args.end(), user->command.begin(), user->command.end());
+  args.push_back("/bin/sh");
+  args.push_back("-c");
+  // Whether this file system lets a set-user-id program run as such.
+  args.push_back("[ \"$(stat -c %u \"$0\")\" = 0 ] && exec \"$0\"");
+  args.push_back(host);
+  auto setuid = ChildProcess::Start("/usr/bin/env", args);
+  ASSERT_NE(setuid, nullptr);
+  const std::string pid = Ask(*setuid, "pid");
+  if (pid.rfind("ok ", 0) != 0) GTEST_SKIP() << "the set-user-id host does not run here: " << pid;
+  std::ifstream status("/proc/" + pid.substr(3) + "/status");
+  std::string line;
+  bool setuid_root = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) setuid_root = line.find("\t0\t") != std::string::npos;
+  }
+  if (!setuid_root) {
+    setuid->CloseAndWait();
+    GTEST_SKIP() << "this file system does not honour the set-user-id bit (nosuid)";
+  }
+  EXPECT_EQ(Ask(*setuid, "set SPIPORT 0").rfind("failed 514 ", 0), 0u);
+  EXPECT_EQ(setuid->CloseAndWait(), 0);
+  EXPECT_EQ(FilesIn(chosen), std::vector<std::string>{});
+}
+
 // Lock files of adapters that are long gone do not pile up in the account's
 // place: a discovery lets go those that nobody holds, and keeps the held.
 TEST_F(SurroundingsTest, LockFilesOfGoneAdaptersDoNotPileUp) {
