@@ -273,17 +273,18 @@ TEST_F(SurroundingsTest, ARuntimeDirectoryOfAnotherUserIsLeftAlone) {
   const std::string roots = env_.root() + "/roots";
   ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
   {
-    // The user with root's XDG_RUNTIME_DIR: the namespace is the user's own.
+    // The user with root's XDG_RUNTIME_DIR: the place is the user's own,
+    // chosen from its uid. That uid is this test's own, so the place is the
+    // test's to remove.
+    const std::string place = "/dev/shm/lodera-" + std::to_string(user->uid);
     auto host = Host({"-u", "LODERA_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + roots}, &*user);
     ASSERT_NE(host, nullptr);
     ReadWithBits(*host, "0x12");
     EXPECT_EQ(host->CloseAndWait(), 0);
     EXPECT_EQ(FilesIn(roots), std::vector<std::string>{});
-    const std::string name_space = user->home + "/.lodera";
-    const std::string mine = std::filesystem::path(env_.root()).filename();
-    for (const std::string& file : FilesIn(name_space)) {
-      if (file.find(mine) != std::string::npos) ::unlink((name_space + "/" + file).c_str());
-    }
+    EXPECT_EQ(Mode(place), "0700");
+    std::error_code ec;
+    std::filesystem::remove_all(place, ec);
   }
   // Root with the user's LODERA_RUNTIME_DIR: refused, naming the directory
   // and its owner, and nothing is made there; the user's exchanges go on.
