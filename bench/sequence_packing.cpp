@@ -127,18 +127,17 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 // ---------------------------------------------------------------------------
 // Cutting the transport out of a call's CPU time (BM_EngineCpuPerPiece).
 //
-// Every exchange begins with the open of the adapter's lock file (its name
-// holds "qel_mutex_"; opened relative to the namespace directory, which is
-// opened just before it) and ends with the close of that same descriptor,
-// after the unlock; the engine itself opens and closes no file. This program
-// defines open(), openat() and close(), which the library's units linked into it then
-// call instead of the C library's, and while the cut is armed they read this
-// thread's CPU clock at those two calls: the sum of the spans is the
-// transport's share of the call (the adapter mutex, the open, the request,
-// the close), measured in the same call, so that the engine's share is what
-// is left. Only the benchmark's thread is cut; the emulator's server thread
-// runs on a CPU clock of its own. Two clock reads per exchange, about 1 % of
-// an exchange, fall about half on either side.
+// Every exchange begins with the record lock on the adapter's lock file
+// (fcntl F_SETLK with F_WRLCK, on the descriptor the library keeps open) and
+// ends with its release on that same descriptor (F_UNLCK); the engine itself
+// takes no record lock. This program defines fcntl(), which the library's
+// units linked into it then call instead of the C library's, and while the
+// cut is armed it reads this thread's CPU clock at those two calls: the sum
+// of the spans is the transport's share of the call (the adapter mutex, the
+// connection, the request, the reply), measured in the same call, so that
+// the engine's share is what is left. Only the benchmark's thread is cut; the
+// emulator's server thread runs on a CPU clock of its own. Two clock reads
+// per exchange, about 1 % of an exchange, fall about half on either side.
 
 namespace {
 
@@ -167,18 +166,17 @@ struct TransportCut {
     armed.store(true, std::memory_order_relaxed);
   }
   void Disarm() { armed.store(false, std::memory_order_relaxed); }
-  void Opening(const char* path) {
-    if (lock_fd < 0 && path != nullptr && std::strstr(path, "qel_mutex_") != nullptr) {
+  void Locking(int fd, const struct flock* lock) {
+    if (lock_fd < 0 && lock != nullptr && lock->l_type == F_WRLCK) {
       span_start = ThreadCpuNanoseconds();
-    }
-  }
-  void Opened(const char* path, int fd) {
-    if (lock_fd < 0 && fd >= 0 && path != nullptr && std::strstr(path, "qel_mutex_") != nullptr) {
       lock_fd = fd;
     }
   }
-  void Closed(int fd) {
-    if (fd >= 0 && fd == lock_fd) {
+  void Locked(int fd, int result) {
+    if (fd == lock_fd && result != 0) lock_fd = -1;  // not taken: the span starts again
+  }
+  void Unlocked(int fd, const struct flock* lock) {
+    if (fd == lock_fd && lock != nullptr && lock->l_type == F_UNLCK) {
       transport_ns += ThreadCpuNanoseconds() - span_start;
       lock_fd = -1;
       ++exchanges;
@@ -195,42 +193,21 @@ Function Next(const char* name) {
 
 }  // namespace
 
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  static const auto real = Next<int (*)(int, int, ...)>("fcntl");
+  const bool lock = command == F_SETLK || command == F_SETLKW;
+  const bool mine = lock && g_cut.Mine();
+  const auto* request = static_cast<const struct flock*>(argument);
+  if (mine) {
+    g_cut.Unlocked(fd, request);
+    g_cut.Locking(fd, request);
   }
-  static const auto real = Next<int (*)(const char*, int, ...)>("open");
-  const bool mine = g_cut.Mine();
-  if (mine) g_cut.Opening(path);
-  const int fd = real(path, flags, mode);
-  if (mine) g_cut.Opened(path, fd);
-  return fd;
-}
-
-extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  static const auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-  const bool mine = g_cut.Mine();
-  if (mine) g_cut.Opening(path);
-  const int fd = real(dir_fd, path, flags, mode);
-  if (mine) g_cut.Opened(path, fd);
-  return fd;
-}
-
-extern "C" int close(int fd) {
-  static const auto real = Next<int (*)(int)>("close");
-  const int result = real(fd);
-  if (g_cut.Mine()) g_cut.Closed(fd);
+  const int result = real(fd, command, argument);
+  if (mine) g_cut.Locked(fd, result);
   return result;
 }
 

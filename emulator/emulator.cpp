@@ -283,7 +283,27 @@ struct Emulator::Impl {
     a.listener = fd;
     a.socket_dev = info.st_dev;
     a.socket_ino = info.st_ino;
+    MakeStateDirectory(a.path, info);
     return true;
+  }
+
+  // The adapter's state directory (docs/driver-interface.md): beside the
+  // socket, owned like it, open to exactly the classes of users that may
+  // connect to it (sticky when that is everybody). Made again whenever the
+  // socket is, and given the socket's mode then; what the library keeps in
+  // it stays.
+  static void MakeStateDirectory(const std::string& socket_path, const struct stat& socket) {
+    const std::string dir = socket_path + ".state";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    mode_t mode = 0700;
+    if ((socket.st_mode & 020) != 0) mode |= 070;
+    if ((socket.st_mode & 002) != 0) mode |= 01007;
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (info.st_uid != socket.st_uid || info.st_gid != socket.st_gid) {
+      if (::lchown(dir.c_str(), socket.st_uid, socket.st_gid) != 0) return;
+    }
+    ::chmod(dir.c_str(), mode);
   }
 
   // The client went away: a reply still held back for it is dropped, and

@@ -44,6 +44,11 @@ struct OpenedFile {
   char why[160] = {};  // when `file` is kNoFile: why, for one line on stderr
 };
 
+// The value of the environment variable `name`, or null. POSIX ignores the
+// environment of a set-user-id or set-group-id process (secure_getenv), so
+// that the invoking user cannot steer where such a host traces.
+const char* Environment(const char* name);
+
 // Opens `path` for appending, creating a regular file when it is missing.
 // Never blocks: a FIFO that no process reads from is not opened.
 OpenedFile OpenAppend(const char* path);

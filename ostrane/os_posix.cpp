@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "os.h"
@@ -142,6 +143,10 @@ OpenedFile Failed(const char* why, int error) {
 }
 
 }  // namespace
+
+const char* Environment(const char* name) {
+  return ::secure_getenv(name);
+}
 
 OpenedFile OpenAppend(const char* path) {
   // Without O_NONBLOCK, opening a FIFO waits for a reader, in the module's

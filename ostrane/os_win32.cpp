@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "os.h"
@@ -71,6 +72,10 @@ OpenedFile Failed(const char* why) {
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
 }  // namespace
+
+const char* Environment(const char* name) {
+  return std::getenv(name);
+}
 
 OpenedFile OpenAppend(const char* path) {
   // Read access too, to look at how the file ends; appends go to the end

@@ -451,7 +451,7 @@ class Tracer {
 
  private:
   void Open() {
-    const char* target = std::getenv("OSTRANE_TRACE");
+    const char* target = ostrane::Environment("OSTRANE_TRACE");
     if (target == nullptr || *target == '\0') return;
     std::snprintf(target_, sizeof target_, "%s", target);
     ostrane::OpenedFile opened;

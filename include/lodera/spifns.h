@@ -130,9 +130,11 @@ typedef enum spifns_error {
   /**
    * An exchange with the driver failed: "SYSTEM TEXT: Driver IO failed",
    * "...: Driver IO timed out", "...: Failed to create event for driver IO" or
-   * "...: Unable to obtain the adapter's mutex". When the per-user namespace
-   * directory was refused, the system text is the refusal (see
-   * #SPIFNS_SYSTEM_NAMESPACE_REFUSED).
+   * "...: Unable to obtain the adapter's mutex". When the place of the
+   * adapter's lock and caches was refused, the system text is the refusal
+   * (see #SPIFNS_SYSTEM_NAMESPACE_REFUSED); when the lock's holder kept it
+   * (stopped, or for several time-outs), the system text names the holder
+   * (see #SPIFNS_SYSTEM_LOCK_HELD).
    */
   SPIFNS_ERR_DRIVER_IO = 516,
   /**
@@ -152,19 +154,35 @@ typedef enum spifns_error {
 } spifns_error;
 
 /**
- * @brief The system error with which the POSIX library refuses its per-user
- * namespace directory.
+ * @brief The system error with which the POSIX library refuses the place of
+ * an adapter's lock and shared caches.
  *
- * The namespace is the directory that holds the adapters' locks and shared
- * caches; it is chosen from the effective user (".lodera" in the home that
- * the account database gives it, or "$LODERA_RUNTIME_DIR/lodera" when that
- * explicit override is set) and refused when it is a link, not owned by the
- * user or open to others. The refusal is never a last-error code itself: it is the
- * system cause whose text ("The namespace directory PATH ...") begins the
- * message of the #SPIFNS_ERR_DRIVER_IO that follows ("...: Unable to obtain
- * the adapter's mutex"). No errno has this value.
+ * That place is the adapter's state directory, which its driver makes beside
+ * the device ("DEVICE.state", owned and moded like the device), or, when the
+ * driver offers none, the account's own ("/dev/shm/lodera-UID", or
+ * "$LODERA_RUNTIME_DIR/lodera" when that explicit override is set). It is
+ * refused when it is a link, unlike its device, not the user's own or open
+ * to others. The refusal is never a last-error code itself: it is the system
+ * cause whose text ("The state directory PATH ...", "The directory PATH for
+ * the adapters' locks and caches ..." or "The runtime directory PATH
+ * (LODERA_RUNTIME_DIR) ...", naming the owner found and the way out) begins
+ * the message of the #SPIFNS_ERR_DRIVER_IO that follows ("...: Unable to
+ * obtain the adapter's mutex"). No errno has this value.
  */
 #define SPIFNS_SYSTEM_NAMESPACE_REFUSED 0x10000001
+
+/**
+ * @brief The system error with which the POSIX library stops waiting for an
+ * adapter's lock whose holder does not let it go.
+ *
+ * A wait goes on while the lock changes hands; it ends when one holder has
+ * kept it for five exchange time-outs, or has been stopped (Ctrl-Z, a
+ * debugger) for one. The system text ("The lock PATH is held by process PID,
+ * which is stopped; ..." or "The lock PATH has been held by process PID for
+ * N ms ...") begins the message of the #SPIFNS_ERR_DRIVER_IO that follows
+ * ("...: Unable to obtain the adapter's mutex"). No errno has this value.
+ */
+#define SPIFNS_SYSTEM_LOCK_HELD 0x10000003
 
 /**
  * @brief The name of a last-error code, such as "SPIFNS_ERR_INVALID_STREAM".

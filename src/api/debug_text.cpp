@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/environment.h"
+
 namespace lodera {
 
 namespace detail {
@@ -69,7 +71,7 @@ template class CDebugSentryWithReturn<spifns_xap_state>;
 template class CDebugSentryWithReturn<const char*>;
 
 void FullDebug_Load() {
-  const char* value = std::getenv("SPIDEBUG_FULL");
+  const char* value = platform::ReadEnvironment("SPIDEBUG_FULL");
   g_full_debug =
       value != nullptr && (EqualsIgnoringCase(value, "ON") || EqualsIgnoringCase(value, "TRUE"));
 }

@@ -53,7 +53,7 @@ void ReleaseLocked(SpiStream* stream) {
 // it through the fork, so that the child finds it free and the table whole:
 // a thread of the parent may hold it for a stream's destruction, which the
 // child's copy of that thread would never finish. It is the outermost lock,
-// so its prepare step runs before every other (AtForkOuter). The registry's
+// so its prepare step runs before every other (lock_table.h). The registry's
 // steps come after it, then the shared segments'.
 CriticalSection* TableLock() {
   return g_table.lock;
@@ -63,7 +63,7 @@ CriticalSection* TableLock() {
 
 void StreamTable_Load() {
   // After the registry's (load step 3), so that this prepare step runs first.
-  platform::HoldThroughForks<&TableLock>();
+  platform::HoldThroughForks<&TableLock, platform::LockRank::kStreamTable>();
   g_table.lock = CriticalSection_Create();
   g_table.slots = nullptr;
   g_table.last_handle = 0;

@@ -253,8 +253,8 @@ ThreadSlot* ThreadSlot::Create(Cleanup cleanup, ThreadSlotFacility& facility) {
   // Registered outside every lock of the facility: a fork in another thread
   // runs the handlers while the system's registration is held.
   std::call_once(g_fork_handlers, [] {
-    platform::AtFork(&ThreadSlotFacility::BeforeFork, &ThreadSlotFacility::AfterFork,
-                     &ThreadSlotFacility::AfterFork);
+    platform::AtFork(platform::LockRank::kThreadSlot, &ThreadSlotFacility::BeforeFork,
+                     &ThreadSlotFacility::AfterFork, &ThreadSlotFacility::AfterFork);
   });
   {
     std::lock_guard<ConstantLock> listed(g_registered_lock);

@@ -283,7 +283,7 @@ bool Start() {
   std::lock_guard<ProcessLock> hold(g_lock);
   State state = g_state.load(std::memory_order_relaxed);
   if (state == State::kUnknown) {
-    const char* target = platform::SecureEnvironment("LODERA_CAPTURE");
+    const char* target = platform::ReadEnvironment("LODERA_CAPTURE");
     state = target != nullptr && *target != '\0' && Open(target) ? State::kOn : State::kOff;
     g_state.store(state, std::memory_order_relaxed);
   }

@@ -64,7 +64,7 @@ bool ApplyMappingFileIfPresent() {
 // exchanges, and holds it through the fork, so that a child never inherits
 // it held by a thread it does not have. Taken after the stream table's, as
 // everywhere, before the shared segments' and before any lock of the
-// platform (AtForkOuter).
+// platform (lock_table.h).
 CriticalSection* RegistryLock() {
   return g_registry_lock;
 }
@@ -72,7 +72,7 @@ CriticalSection* RegistryLock() {
 }  // namespace
 
 void PortRegistry_Load() {
-  platform::HoldThroughForks<&RegistryLock>();
+  platform::HoldThroughForks<&RegistryLock, platform::LockRank::kPortRegistry>();
   g_registry_lock = CriticalSection_Create();
 }
 

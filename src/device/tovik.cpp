@@ -111,9 +111,9 @@ int Tovik_Stream_SelectDevice(TovikStream* stream, const char* id_text) {
   const auto adapter_id = static_cast<unsigned long>(entry->adapter_id);
   char name[kSegmentNameSize];
   BoundedFormat(name, kSegmentNameSize, "tovikdelays%lu", adapter_id);
-  auto delays = std::make_unique<CacheSegment>(name, 1);
+  auto delays = std::make_unique<CacheSegment>(name, 1, entry->device_path.c_str());
   BoundedFormat(name, kSegmentNameSize, "tovikcmdbits%lu", adapter_id);
-  auto cmdbits = std::make_unique<CacheSegment>(name, 2);
+  auto cmdbits = std::make_unique<CacheSegment>(name, 2, entry->device_path.c_str());
 
   stream->port = static_cast<std::int32_t>(port);
   delete stream->delays_cache;

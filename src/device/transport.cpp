@@ -84,7 +84,7 @@ bool Tovik_Command(CommandPacket& packet, const char* device_path, CommandPacket
   // exchange starts is also ended, whatever a host does to the switch
   // meanwhile.
   const bool traced = CTheMsgHnd::mDebugActivated;
-  NamedMutex mutex(device_path);
+  NamedMutex mutex(device_path, device_path);
   if (!LockTraced(mutex, traced)) {
     // Sending without the mutex could interleave with another process's
     // exchange, so nothing goes to the driver. Reported as a driver I/O

@@ -1,12 +1,12 @@
-// The process's environment, as the library may trust it.
+// The process's environment as the library reads it.
 #pragma once
 
 namespace lodera::platform {
 
-// The value of the environment variable `name`, or null when it is unset.
-// POSIX: secure_getenv, so that a setuid or setgid host (or one with file
-// capabilities) does not obey the invoking user's environment: null there.
-// Windows has no such hosts: getenv.
-const char* SecureEnvironment(const char* name);
+// The value of the environment variable `name`, or null when it is unset or
+// empty. POSIX ignores the environment of a process that runs set-user-id or
+// set-group-id (secure_getenv), so that the invoking user cannot steer such
+// a host's files.
+const char* ReadEnvironment(const char* name);
 
 }  // namespace lodera::platform

@@ -8,14 +8,16 @@
 // waiting for anything else. Windows has no fork: nothing is registered and
 // nothing runs.
 //
-// Order: the prepare steps run in reverse order of registration, the parent
-// and child steps in order of registration (as pthread_atfork's do), and
-// every AtForkOuter handler's prepare runs before every AtFork handler's,
-// whichever was registered first, its parent and child steps after them. So
-// a lock that is held while the platform's own are taken (a lock held across
-// an exchange, say) can be held through the fork too: the fork waits for it
-// before it closes the platform's gates, whose holders never wait for it.
+// Order: by the rank of the lock each registration is for (lock_table.h):
+// the prepare steps from the lowest rank up, the parent and child steps from
+// the highest down; registrations of one rank in pthread_atfork's order. So
+// a lock that is held while those of a higher rank are taken (a lock held
+// across an exchange, say) is held through the fork too: the fork waits for
+// it before it closes the gates of higher rank, whose holders never wait for
+// it.
 #pragma once
+
+#include "platform/lock_table.h"
 
 namespace lodera::platform {
 
@@ -24,22 +26,22 @@ using ForkHandler = void (*)();
 // Registers the handlers for every later fork of the process; registration
 // cannot be undone (on POSIX it ends with the module, when it is unloaded).
 // False when the system refused. Any handler may be null.
-bool AtFork(ForkHandler prepare, ForkHandler parent, ForkHandler child);
-bool AtForkOuter(ForkHandler prepare, ForkHandler parent, ForkHandler child);
+bool AtFork(LockRank rank, ForkHandler prepare, ForkHandler parent, ForkHandler child);
 
-// Holds a module's lock through every fork (AtForkOuter), so that a child
+// Holds a module's lock of `Rank` through every fork, so that a child
 // never inherits it held by a thread it does not have: the prepare step
 // enters the lock that `Current()` gives at that moment (none while it is
 // null), the parent's step leaves it and the child's makes it a new, free
 // lock (CriticalSection::Reinitialize). Registers once per `Current`, the
 // first time it is called; later calls only report how that went.
-template <auto Current>
+template <auto Current, LockRank Rank>
 bool HoldThroughForks() {
   using Lock = decltype(Current());
   static constinit Lock held = nullptr;  // the lock the prepare step entered
   static constinit bool registered = false;
   if (!registered) {
-    registered = AtForkOuter(
+    registered = AtFork(
+        Rank,
         [] {
           held = Current();
           if (held != nullptr) held->Enter();

@@ -8,17 +8,18 @@
 // A block has at least one byte. A view is of the whole block as the caller
 // sized it; mapping fails when an existing block is smaller than that.
 //
-// POSIX: a file on a memory file system in the per-user namespace directory
-// (posix/runtime_dir.h); every holder keeps a shared flock on it, and the
-// create/open and last-close decisions are made under a guard (an flock on
-// the directory). The file is removed by the last close. A forked child
-// keeps no copy of its parent's hold: its copies of a holder's descriptors
-// are closed at the fork, and every block it keeps a view of gets a hold of
-// the child's own, as if the child had opened it, so the block lives on
-// while the child does (a daemon keeps sharing it with later processes).
-// Windows:
-// CreateFileMappingW backed by the paging file, ERROR_ALREADY_EXISTS telling
-// an existing block.
+// POSIX: a file in the state directory of the adapter the block belongs to
+// (posix/state_directory.h), its blocks reserved before it is mapped (a full
+// file system fails the open, never a later store); every holder keeps a
+// shared flock on it, and the create/open and last-close decisions are made
+// under a guard (an flock on the directory). The file is removed by the last
+// close; a holder can tell when a cleaner removed or replaced it (Unlinked).
+// A forked child keeps no copy of its parent's hold: the fork gives it a
+// hold of its own on every block it keeps a view of, made before the fork
+// returns, so that the parent closing at once cannot end the block under
+// the child (a daemon keeps sharing it with later processes).
+// Windows: CreateFileMappingW backed by the paging file, ERROR_ALREADY_EXISTS
+// telling an existing block.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +70,10 @@ class SharedMemory {
 
   // Creates the block `kernel_name` of `size` bytes, or opens it when some
   // process holds it; `created()` tells which.
-  static Result<SharedMemory> CreateOrOpen(std::string_view kernel_name, std::uint32_t size);
+  // `device_path` is the adapter it belongs to (null for none; POSIX keeps
+  // it in that adapter's state directory, Windows ignores it).
+  static Result<SharedMemory> CreateOrOpen(std::string_view kernel_name, std::uint32_t size,
+                                           const char* device_path = nullptr);
 
   bool valid() const { return handle_.valid(); }
   bool created() const { return created_; }
@@ -78,6 +82,11 @@ class SharedMemory {
   // A read/write view of the whole block; an empty view (address null, with
   // the system error set) on failure.
   MappedView Map();
+
+  // True when the block's file no longer has its name (a cleaner removed or
+  // replaced it), so that the block is no longer the one the others share.
+  // Always false on Windows.
+  bool Unlinked() const;
 
  private:
   UniqueHandle<SharedMemoryTraits> handle_;

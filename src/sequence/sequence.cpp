@@ -233,10 +233,11 @@ class Sequence {
 
   // After a successful flush the adapter holds the bits queued before it.
   // The words are stored directly, without the traced setter, so that the
-  // stream's debug texts stay those of queueing.
+  // stream's debug texts stay those of queueing; the block was checked when
+  // the bits were queued.
   void ConfirmBits() {
     std::uint16_t* words =
-        device_->cmdbits_cache != nullptr ? device_->cmdbits_cache->Words() : nullptr;
+        device_->cmdbits_cache != nullptr ? device_->cmdbits_cache->MappedWords() : nullptr;
     if (words != nullptr) {
       if (queued_read_bits_) words[0] = *queued_read_bits_;
       if (queued_write_bits_) words[1] = *queued_write_bits_;

@@ -38,12 +38,12 @@ std::string NamedMutex::KernelName(const char* name) {
   return kernel;
 }
 
-NamedMutex::NamedMutex(const char* name) {
+NamedMutex::NamedMutex(const char* name, const char* device_path) {
   // The record is only handed to the object once nothing more can throw, so
   // a failed allocation of the name leaks nothing.
   auto record = std::make_unique<Record>();
   platform::Result<platform::SystemMutex> opened =
-      platform::SystemMutex::CreateOrOpen(KernelName(name));
+      platform::SystemMutex::CreateOrOpen(KernelName(name), device_path);
   if (opened) record->mutex = std::move(opened).value();
   record_ = record.release();
 }

@@ -1,6 +1,7 @@
 // NamedMutex: a system mutex named after an object of the library (an
-// adapter's device path, a shared segment's name), shared by every process of
-// the user's log-on; and the four critical-section functions.
+// adapter's device path, a shared segment's name), shared by every process
+// that uses the adapter it belongs to (on Windows, of the log-on); and the
+// four critical-section functions.
 //
 // Kernel name: "qel_mutex_" + name, with each of . \ / " * replaced by '-'.
 // The recursion count belongs to the object, not to a thread: one object is
@@ -21,13 +22,17 @@ class NamedMutex {
  public:
   // Creates or opens the system mutex; never waits. A refused name leaves
   // the object without a handle: every Lock then returns false.
-  explicit NamedMutex(const char* name);
+  // `device_path` is the adapter the mutex belongs to (null for none), whose
+  // state directory keeps it on POSIX.
+  explicit NamedMutex(const char* name, const char* device_path = nullptr);
   ~NamedMutex();  // gives up every level still held, closes the handle
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // True when the object holds the mutex after the call. Nests without a
   // system call when already held; an abandoned mutex counts as obtained.
+  // kInfinite waits while the mutex changes hands; on POSIX it gives up
+  // when one holder keeps it for several exchange time-outs or is stopped.
   bool Lock(std::uint32_t timeout_ms);
   void Unlock();
   bool IsLocked() const;

@@ -30,7 +30,9 @@ struct SegmentList {
   // Callers hold `lock`. Registering under it cannot meet a fork that waits
   // for it: a fork runs only the steps registered before it began.
   static void RegisterForkSteps() {
-    if (!fork_registered) fork_registered = platform::AtForkOuter(&Prepare, &Parent, &Child);
+    if (!fork_registered)
+      fork_registered =
+          platform::AtFork(platform::LockRank::kSharedSegments, &Prepare, &Parent, &Child);
   }
 
   static void Link(SharedSegment* segment) {
@@ -88,11 +90,12 @@ void SharedSegment_Load() {
   SegmentList::RegisterForkSteps();
 }
 
-SharedSegment::SharedSegment(const char* name, std::uint32_t size)
+SharedSegment::SharedSegment(const char* name, std::uint32_t size, const char* device_path)
     : name_(name != nullptr ? name : ""),
+      device_(device_path != nullptr ? device_path : ""),
       size_(size),
       section_(CriticalSection_Create()),
-      mutex_(name_.c_str()) {
+      mutex_(name_.c_str(), device_path) {
   // Linked before any thread can enter the section (CacheSegment's fill
   // runs after this), so that a fork never misses a hold.
   SegmentList::Link(this);
@@ -117,7 +120,7 @@ void* SharedSegment::Map() {
   mutex_.Lock(kInfinite);
   if (address_.load(std::memory_order_relaxed) == nullptr) {
     platform::Result<platform::SharedMemory> opened =
-        platform::SharedMemory::CreateOrOpen(kKernelPrefix + name_, size_);
+        platform::SharedMemory::CreateOrOpen(kKernelPrefix + name_, size_, device_.c_str());
     if (opened) {
       platform::SharedMemory mapping = std::move(opened).value();
       platform::MappedView view = mapping.Map();
@@ -135,13 +138,28 @@ void* SharedSegment::Map() {
   return address_.load(std::memory_order_relaxed);
 }
 
-CacheSegment::CacheSegment(const char* name, unsigned words)
-    : SharedSegment(name, static_cast<std::uint32_t>(2 * words)), words_(words) {
+bool SharedSegment::DropUnlinked() {
+  if (!IsMapped() || !mapping_.Unlinked()) return false;
+  address_.store(nullptr, std::memory_order_release);
+  view_.reset();
+  mapping_ = platform::SharedMemory();
+  created_ = false;
+  return true;
+}
+
+CacheSegment::CacheSegment(const char* name, unsigned words, const char* device_path)
+    : SharedSegment(name, static_cast<std::uint32_t>(2 * words), device_path), words_(words) {
   MapAndFill();
 }
 
 std::uint16_t* CacheSegment::Words() {
-  if (IsMapped()) return static_cast<std::uint16_t*>(Map());
+  // One fstat: a block whose file a cleaner removed would go on answering
+  // with what this process last saw, while the others share a new one.
+  if (IsMapped() && !Unlinked()) return static_cast<std::uint16_t*>(Map());
+  {
+    CriticalSectionGuard guard(Section());
+    DropUnlinked();
+  }
   return MapAndFill();
 }
 

@@ -25,16 +25,17 @@ namespace lodera {
 
 inline constexpr std::uint16_t kNotCached = 0xFFFF;
 
-// Registers the segments' fork steps. The library's load calls it before
-// the port registry's and the stream table's load, so that a fork takes the
-// segments' locks after theirs (the stream table's lock is held while a
-// stream's segments are destroyed). The first segment registers them itself
-// when nothing has, for the programs that use segments without the library.
+// Registers the segments' fork steps (their rank, lock_table.h, orders them
+// after the stream table's and the registry's). The first segment registers
+// them itself when nothing has, for the programs that use segments without
+// the library.
 void SharedSegment_Load();
 
 class SharedSegment {
  public:
-  SharedSegment(const char* name, std::uint32_t size);
+  // `device_path`: the adapter the block belongs to (null for none), whose
+  // state directory keeps it and its mutex on POSIX.
+  SharedSegment(const char* name, std::uint32_t size, const char* device_path = nullptr);
   ~SharedSegment();
   SharedSegment(const SharedSegment&) = delete;
   SharedSegment& operator=(const SharedSegment&) = delete;
@@ -50,6 +51,8 @@ class SharedSegment {
 
  protected:
   bool IsMapped() const { return address_.load(std::memory_order_acquire) != nullptr; }
+  bool Unlinked() const { return mapping_.Unlinked(); }
+  friend class CacheSegment;
   CriticalSection* Section() { return section_.get(); }
 
  private:
@@ -57,7 +60,12 @@ class SharedSegment {
     void operator()(CriticalSection* section) const { CriticalSection_Destroy(section); }
   };
 
+  // Gives up the view and the hold when the block's file lost its name;
+  // true when it did. Called under section_.
+  bool DropUnlinked();
+
   std::string name_;
+  std::string device_;
   std::uint32_t size_;
   platform::SharedMemory mapping_;
   platform::MappedView view_;
@@ -69,9 +77,9 @@ class SharedSegment {
   // process. Taken before mutex_; the caller may hold any lock that comes
   // before the shared segments in the library's order (the stream table's,
   // the port registry's), none is needed. It is held while mutex_ is awaited,
-  // which another process may hold, so a fork holds it in the outer tier
-  // (AtForkOuter), after the table's and the registry's and after the list
-  // of segments' lock, and before any lock of the platform.
+  // which another process may hold, so a fork holds it (lock_table.h:
+  // kSharedSegments), after the table's and the registry's and after the
+  // list of segments' lock, and before any lock of the platform.
   std::unique_ptr<CriticalSection, SectionDeleter> section_;
   // Serialises creation and first filling of the block between processes.
   // Taken only inside section_ (in Map and in CacheSegment's fill, where it
@@ -86,13 +94,17 @@ class SharedSegment {
 class CacheSegment : public SharedSegment {
  public:
   // Maps the block under its mutex and fills it with 0xFFFF when created.
-  CacheSegment(const char* name, unsigned words);
+  CacheSegment(const char* name, unsigned words, const char* device_path = nullptr);
 
   // The words, or null when the block does not map. When the constructor
   // could not map the block, a later call that maps it fills a block it
   // created with 0xFFFF as the constructor would have, so that a fresh block
   // never reads as cached zeros. Use this rather than Map().
   std::uint16_t* Words();
+  // The words as last mapped, without the check above (null when unmapped):
+  // for a store right after a Words() of the same call, where a block
+  // removed in between only loses a word that the others never trusted.
+  std::uint16_t* MappedWords() { return IsMapped() ? static_cast<std::uint16_t*>(Map()) : nullptr; }
 
  private:
   std::uint16_t* MapAndFill();

@@ -28,7 +28,7 @@
 #include "device/transport.h"
 #include "device/variables.h"
 #include "platform/device_list.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/posix/state_directory.h"
 #include "shared/named_mutex.h"
 #include "support/device_requests.h"
 
@@ -230,8 +230,8 @@ using ForkTest = TwoProcessTest;
 TEST_F(ForkTest, ChildForkedWhileAThreadHoldsTheMutexKeepsNoHoldOnIt) {
   StartAdapters({"id=1000,fw=0x0109"});
   const std::string path = DevicePath();
-  const std::string lock_file = env_.runtime_dir() + "/lodera/" +
-                                platform::NamespaceFileName(NamedMutex::KernelName(path.c_str()));
+  const std::string lock_file = platform::DeviceStateDirectoryPath(path) + "/" +
+                                platform::StateFileName(NamedMutex::KernelName(path.c_str()));
   PeerProcess waiter;
   ASSERT_TRUE(waiter.running());
   ASSERT_EQ(waiter.Ask("exchanges " + path + " 1"), "failed 0");  // started and connected
@@ -239,7 +239,7 @@ TEST_F(ForkTest, ChildForkedWhileAThreadHoldsTheMutexKeepsNoHoldOnIt) {
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
-    NamedMutex mutex(path.c_str());
+    NamedMutex mutex(path.c_str(), path.c_str());
     ASSERT_TRUE(mutex.Lock(kInfinite));
     held = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));

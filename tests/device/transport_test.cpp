@@ -243,7 +243,7 @@ TEST_F(TransportTest, AListingThatFailsFailsTheStreamAndIsNotKept) {
 
 TEST_F(TransportTest, NothingIsSentWithoutTheAdapterMutex) {
   StartAdapters({"id=1000"});
-  platform::testing::FailNextCall(platform::SysCall::kFlock, ENOLCK);
+  platform::testing::FailNextCall(platform::SysCall::kRecordLock, ENOLCK);
   CommandPacket packet = VersionQuery();
   EXPECT_FALSE(Tovik_Command(packet, DevicePath().c_str(), packet));
   platform::testing::ClearInjectedFailures();
@@ -343,12 +343,17 @@ TEST_F(TransportTest, OneAdapterHasOnePathHoweverItsDirectoryIsSpelled) {
   const std::vector<std::string> expected = {DevicePath("tovik00"), DevicePath("tovik01"),
                                              DevicePath("tovik01")};
   ASSERT_EQ(::chdir(env_.root().c_str()), 0);
-  const std::string spellings[] = {
-      dir,          dir + "/", dir + "//", dir + "/.",     "devices",
-      "./devices/", link,      link + "/", "devices-link", dir + "/../devices"};
+  const std::string spellings[] = {dir,  dir + "/",  dir + "//",         dir + "/.",
+                                   link, link + "/", dir + "/../devices"};
   for (const std::string& spelling : spellings) {
     ASSERT_EQ(::setenv("TOVIK_DEVICE_DIR", spelling.c_str(), 1), 0);
     EXPECT_EQ(platform::ListAdapterPaths(32), expected) << spelling;
+  }
+  // A relative override would name other adapters in every current
+  // directory: it names none.
+  for (const char* relative : {"devices", "./devices/", "devices-link"}) {
+    ASSERT_EQ(::setenv("TOVIK_DEVICE_DIR", relative, 1), 0);
+    EXPECT_EQ(platform::ListAdapterPaths(32), std::vector<std::string>{}) << relative;
   }
   ASSERT_EQ(::setenv("TOVIK_DEVICE_DIR", dir.c_str(), 1), 0);
 }

@@ -16,15 +16,17 @@
 #include <vector>
 
 #include "exports/host.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/posix/lock_wait.h"
+#include "platform/posix/state_directory.h"
 #include "support/actions.h"
 #include "support/test_env.h"
 
 namespace lodera::test {
 namespace {
 
-static_assert(platform::kNamespaceRefused == SPIFNS_SYSTEM_NAMESPACE_REFUSED,
+static_assert(platform::kStateRefused == SPIFNS_SYSTEM_NAMESPACE_REFUSED,
               "the header names the system code the POSIX backend refuses a namespace with");
+static_assert(platform::kLockHeld == SPIFNS_SYSTEM_LOCK_HELD, "the header names the code");
 
 // A stream with the adapter at `port` selected; closed by the destructor.
 class Opened {
@@ -164,29 +166,17 @@ std::vector<Case> Cases() {
          EXPECT_NE(error.message.find(": Driver IO failed"), std::string::npos) << error.message;
          return error;
        }},
-      // The namespace refusal is the system cause of a 516.
-      {"SPIFNS_ERR_DRIVER_IO", 516, "The namespace directory ", true, 0,
-       [](auto&, TestEnvironment& env) {
+      // A refused state directory is the system cause of a 516: one that
+      // lets in writers who may not open the device.
+      {"SPIFNS_ERR_DRIVER_IO", 516, "The state directory ", true, 0,
+       [](::tovik::emu::Emulator& emu, auto&) {
+         const std::string state = emu.SocketPath("tovik00") + ".state";
+         EXPECT_EQ(::chmod(state.c_str(), 0777), 0);
          Opened s;
-         const std::string open_dir = env.root() + "/open";
-         EXPECT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
-         EXPECT_EQ(::mkdir((open_dir + "/lodera").c_str(), 0777), 0);
-         EXPECT_EQ(::chmod((open_dir + "/lodera").c_str(), 0777), 0);
-         const std::string saved = std::getenv("XDG_RUNTIME_DIR");
-         const char* saved_override = std::getenv("LODERA_RUNTIME_DIR");
-         const std::optional<std::string> kept_override =
-             saved_override ? std::optional<std::string>(saved_override) : std::nullopt;
-         ::setenv("XDG_RUNTIME_DIR", open_dir.c_str(), 1);
-         ::setenv("LODERA_RUNTIME_DIR", open_dir.c_str(), 1);
          s.Run(SetVar("SPIPORT", "0"));
          HostError error = LastHostError();
-         ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-         if (kept_override) {
-           ::setenv("LODERA_RUNTIME_DIR", kept_override->c_str(), 1);
-         } else {
-           ::unsetenv("LODERA_RUNTIME_DIR");
-         }
-         EXPECT_NE(error.message.find("writable by group or others"), std::string::npos)
+         EXPECT_EQ(::chmod(state.c_str(), 0755), 0);
+         EXPECT_NE(error.message.find("is not like its device"), std::string::npos)
              << error.message;
          return error;
        }},

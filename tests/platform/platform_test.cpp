@@ -25,7 +25,7 @@
 
 #include "platform/fork.h"
 #include "platform/named_mutex.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/posix/state_directory.h"
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
 #include "platform/process_objects.h"
@@ -111,23 +111,23 @@ struct FileNameCase {
   std::string file_name;
 };
 
-class NamespaceFileNameTest : public ::testing::TestWithParam<FileNameCase> {};
+class StateFileNameTest : public ::testing::TestWithParam<FileNameCase> {};
 
-TEST_P(NamespaceFileNameTest, NeverLeavesTheDirectory) {
-  EXPECT_EQ(NamespaceFileName(GetParam().kernel_name), GetParam().file_name);
+TEST_P(StateFileNameTest, NeverLeavesTheDirectory) {
+  EXPECT_EQ(StateFileName(GetParam().kernel_name), GetParam().file_name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, NamespaceFileNameTest,
+    Names, StateFileNameTest,
     ::testing::Values(FileNameCase{"qel_mutex_--?-usb#{7ac3}", "qel_mutex_--?-usb#{7ac3}"},
                       FileNameCase{"a/b", "a%2Fb"}, FileNameCase{"/../x", "%2F..%2Fx"},
                       FileNameCase{"50%", "50%25"}, FileNameCase{"%2F", "%252F"},
                       FileNameCase{"..", "%2E."}, FileNameCase{".", "%2E"},
                       FileNameCase{"TLS Mutex 42", "TLS Mutex 42"}, FileNameCase{"", ""}));
 
-TEST(NamespaceFileNameLongTest, StaysAFileNameAndKeepsNamesApart) {
-  const std::string a = NamespaceFileName(std::string(300, '/') + "a");
-  const std::string b = NamespaceFileName(std::string(300, '/') + "b");
+TEST(StateFileNameLongTest, StaysAFileNameAndKeepsNamesApart) {
+  const std::string a = StateFileName(std::string(300, '/') + "a");
+  const std::string b = StateFileName(std::string(300, '/') + "b");
   EXPECT_LE(a.size(), 255u);
   EXPECT_EQ(a.find('/'), std::string::npos);
   EXPECT_NE(a, b);
@@ -245,28 +245,30 @@ class RefusedNamespaceTest : public PlatformTest,
     return GetParam() == BadNamespace::kForeignRuntimeDir ||
                    GetParam() == BadNamespace::kWritableRuntimeDir
                ? "The runtime directory " + env_.runtime_dir() + " (LODERA_RUNTIME_DIR)"
-               : "The namespace directory " + Namespace();
+               : "The directory " + Namespace() + " for the adapters' locks and caches";
   }
   uid_t foreign_ = 0;  // who GiveAway gave the directory to
 };
 
-// The reason the system text of each refusal gives.
-std::string RefusalReason(BadNamespace bad, uid_t foreign) {
+// The reason the system text of each refusal gives, and the way out.
+std::string RefusalReason(BadNamespace bad, uid_t foreign_uid) {
+  const std::string foreign = "uid " + std::to_string(foreign_uid) + ", not to this user (uid " +
+                              std::to_string(::geteuid()) + ")";
   switch (bad) {
     case BadNamespace::kSymlink:
-      return "is a symbolic link";
-    case BadNamespace::kGroupWritable:
-      return "is writable by group or others (mode 0770, not 0700)";
-    case BadNamespace::kOtherWritable:
-      return "is writable by group or others (mode 0703, not 0700)";
     case BadNamespace::kRegularFile:
-      return "is not a directory";
+      return "is a symbolic link or not a directory; remove it";
+    case BadNamespace::kGroupWritable:
+      return "is writable by group or others (mode 0770, not 0700); remove it";
+    case BadNamespace::kOtherWritable:
+      return "is writable by group or others (mode 0703, not 0700); remove it";
     case BadNamespace::kForeignOwner:
+      return "belongs to " + foreign +
+             "; remove it, or give the adapter's driver a state directory";
     case BadNamespace::kForeignRuntimeDir:
-      return "belongs to uid " + std::to_string(foreign) + ", not to this user (uid " +
-             std::to_string(::geteuid()) + ")";
+      return "belongs to " + foreign + "; point it to a directory of this user's own, or unset it";
     case BadNamespace::kWritableRuntimeDir:
-      return "is writable by group or others (mode 0770)";
+      return "is writable by group or others (mode 0770); make it 0700, or unset it";
   }
   return {};
 }
@@ -481,15 +483,15 @@ TEST_F(PlatformTest, BlockSmallerThanAskedIsNotMapped) {
 // its errno, and the next call works again.
 TEST_F(PlatformTest, InjectedFailuresReachTheCaller) {
   Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_faults");
-  testing::FailNextCall(SysCall::kFlock, EIO);
+  testing::FailNextCall(SysCall::kRecordLock, EIO);
   EXPECT_EQ(mutex->Wait(kWaitForever), WaitResult::Failed);
   EXPECT_EQ(LastSystemError(), static_cast<SystemCode>(EIO));
   EXPECT_EQ(mutex->Wait(0), WaitResult::Obtained);
   EXPECT_TRUE(mutex->Release());
 
-  // The second open of this create is the block file (the first is the
-  // namespace directory, which is there already).
-  testing::FailNextCall(SysCall::kOpen, EMFILE, 2);
+  // The third open of this create is the block file (the first two are the
+  // override and the state directory in it, which is there already).
+  testing::FailNextCall(SysCall::kOpen, EMFILE, 3);
   Result<SharedMemory> refused = SharedMemory::CreateOrOpen("qel_shm_faults", 4);
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), static_cast<SystemCode>(EMFILE));
@@ -502,37 +504,12 @@ TEST_F(PlatformTest, InjectedFailuresReachTheCaller) {
   EXPECT_NE(block->Map().address(), nullptr);
 }
 
-// Where the namespace goes: the override when it is set, else the home of
-// the account.
-struct ChoiceCase {
-  const char* override_dir;  // LODERA_RUNTIME_DIR
-  const char* home;          // the account's home
-  const char* expected;      // "" for none
-};
-
-class NamespaceChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
-
-TEST_P(NamespaceChoiceTest, IsTheOverrideElseTheAccountsHome) {
-  const ChoiceCase& c = GetParam();
-  EXPECT_EQ(ChooseNamespaceDirectory(c.override_dir, c.home), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Choices, NamespaceChoiceTest,
-                         ::testing::Values(ChoiceCase{"/t", "/home/u", "/t/lodera"},
-                                           ChoiceCase{"", "/home/u", "/home/u/.lodera"},
-                                           ChoiceCase{nullptr, "/home/u/", "/home/u/.lodera"},
-                                           ChoiceCase{nullptr, "/", "/.lodera"},
-                                           ChoiceCase{nullptr, "", ""},
-                                           ChoiceCase{nullptr, nullptr, ""}));
-
-// Without the override the namespace is chosen from who the process is:
-// neither HOME nor XDG_RUNTIME_DIR moves it, so a cron job and a login
-// session of one user share it, and root given a user's environment
+// Without the override the account's place is chosen from who the process
+// is: neither HOME nor XDG_RUNTIME_DIR moves it, so a cron job, a service and
+// a login session of one uid share it, and root given a user's environment
 // (`sudo -E`) does not make files in the user's directories.
-TEST_F(PlatformTest, WithoutTheOverrideTheEnvironmentDoesNotMoveTheNamespace) {
-  passwd* account = ::getpwuid(::geteuid());
-  ASSERT_NE(account, nullptr);
-  const std::string expected = std::string(account->pw_dir) + "/.lodera";
+TEST_F(PlatformTest, WithoutTheOverrideTheEnvironmentDoesNotMoveTheAccountsPlace) {
+  const std::string expected = "/dev/shm/lodera-" + std::to_string(::geteuid());
   const char* home = std::getenv("HOME");
   const std::string saved_home = home != nullptr ? home : "";
   ::unsetenv("LODERA_RUNTIME_DIR");
@@ -540,10 +517,10 @@ TEST_F(PlatformTest, WithoutTheOverrideTheEnvironmentDoesNotMoveTheNamespace) {
   for (const char* place : {"/elsewhere", ""}) {
     ::setenv("HOME", place, 1);
     ::setenv("XDG_RUNTIME_DIR", place, 1);
-    chosen.push_back(NamespaceDirectoryPath());
+    chosen.push_back(AccountStateDirectoryPath());
   }
   ::unsetenv("XDG_RUNTIME_DIR");
-  chosen.push_back(NamespaceDirectoryPath());
+  chosen.push_back(AccountStateDirectoryPath());
   if (home != nullptr) {
     ::setenv("HOME", saved_home.c_str(), 1);
   } else {
@@ -552,6 +529,7 @@ TEST_F(PlatformTest, WithoutTheOverrideTheEnvironmentDoesNotMoveTheNamespace) {
   ::setenv("LODERA_RUNTIME_DIR", env_.runtime_dir().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", env_.runtime_dir().c_str(), 1);
   EXPECT_EQ(chosen, std::vector<std::string>(3, expected));
+  EXPECT_EQ(AccountStateDirectoryPath(), env_.runtime_dir() + "/lodera");
 }
 
 // The order of the fork steps does not depend on when each was registered:
@@ -564,11 +542,15 @@ void Step(char step) {
   g_fork_steps += step;
 }
 
-TEST(ForkOrder, OuterStepsEncloseInnerOnesWhateverTheRegistrationOrder) {
-  ASSERT_TRUE(AtFork([] { Step('i'); }, [] { Step('I'); }, [] { Step('I'); }));
-  ASSERT_TRUE(AtForkOuter([] { Step('a'); }, [] { Step('A'); }, [] { Step('A'); }));
-  ASSERT_TRUE(AtFork([] { Step('j'); }, [] { Step('J'); }, [] { Step('J'); }));
-  ASSERT_TRUE(AtForkOuter([] { Step('b'); }, [] { Step('B'); }, [] { Step('B'); }));
+TEST(ForkOrder, StepsFollowTheRanksWhateverTheRegistrationOrder) {
+  ASSERT_TRUE(AtFork(
+      LockRank::kSharedBlocks, [] { Step('i'); }, [] { Step('I'); }, [] { Step('I'); }));
+  ASSERT_TRUE(AtFork(
+      LockRank::kStreamTable, [] { Step('a'); }, [] { Step('A'); }, [] { Step('A'); }));
+  ASSERT_TRUE(AtFork(
+      LockRank::kSharedBlocks, [] { Step('j'); }, [] { Step('J'); }, [] { Step('J'); }));
+  ASSERT_TRUE(AtFork(
+      LockRank::kStreamTable, [] { Step('b'); }, [] { Step('B'); }, [] { Step('B'); }));
   g_fork_steps.clear();
   int report[2];
   ASSERT_EQ(::pipe(report), 0);

@@ -11,8 +11,12 @@
 // skipped with the reason.
 #include <fcntl.h>
 #include <lodera/spifns.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +110,8 @@ class SurroundingsTest : public ::testing::Test {
   void OpenTreeTo() {
     ASSERT_EQ(::chmod(env_.root().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+    // The driver's state directory follows the device's mode.
+    ASSERT_EQ(::chmod((socket_ + ".state").c_str(), 01777), 0);
   }
 
   // A directory of `user`'s own, mode 0700.
@@ -120,8 +126,10 @@ class SurroundingsTest : public ::testing::Test {
   // env(1): "-u NAME", "NAME=VALUE"), as `user` when given, under `umask`.
   std::unique_ptr<ChildProcess> Host(const std::vector<std::string>& env,
                                      const User* user = nullptr, const char* umask = nullptr,
-                                     bool closed_std = false) {
+                                     bool closed_std = false,
+                                     const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> args = env;
+    args.insert(args.end(), wrapper.begin(), wrapper.end());
     if (user != nullptr) args.insert(args.end(), user->command.begin(), user->command.end());
     if (umask != nullptr) {
       args.insert(args.end(),
@@ -144,6 +152,73 @@ class SurroundingsTest : public ::testing::Test {
   }
 
   std::string AdapterState() { return emulator_->Control("state tovik00"); }
+
+  // A user of the test's own as a container run with --user or a CI runner
+  // has it: a uid without an account (`home` empty), or, with `home`, an
+  // account whose home is that (a service account's "/nonexistent").
+  std::optional<User> AccountlessUser(std::string& why, const std::string* home = nullptr) {
+    const std::optional<OtherUser> id = OtherUser::Pick(home == nullptr ? 1 : 2, why);
+    if (!id) return std::nullopt;
+    if (::chmod(env_.root().c_str(), 0711) != 0) {
+      why = "cannot open " + env_.root() + " to another user: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (home == nullptr) {
+      if (!id->CanRun(why)) return std::nullopt;
+      return User{id->uid(), id->gid(), "", id->Command()};
+    }
+    AccountDatabase accounts(env_.root() + "/service-accounts");
+    accounts.Add(*id, *home);
+    if (!id->CanRun(why, &accounts)) return std::nullopt;
+    return User{id->uid(), id->gid(), *home, id->Command(&accounts)};
+  }
+
+  // What starts a program with a /tmp of its own, as systemd's PrivateTmp=
+  // gives a service: a mount namespace with an empty tmpfs on /tmp, the
+  // test's tree (which lies in /tmp) put back at its place. Empty, with the
+  // reason in `why`, when this machine does not let the test do exactly that.
+  std::vector<std::string> PrivateTmp(std::string& why) {
+    const std::vector<std::string> wrapper = {
+        "LODERA_TEST_TREE=" + env_.root(),
+        "/usr/bin/unshare",
+        "--mount",
+        "/bin/sh",
+        "-c",
+        "set -e; mount --make-rprivate /; mount --bind \"$LODERA_TEST_TREE\" /mnt; "
+        "mount -t tmpfs tmpfs /tmp; mkdir -p \"$LODERA_TEST_TREE\"; "
+        "mount --move /mnt \"$LODERA_TEST_TREE\"; "
+        "exec \"$0\" \"$@\""};
+    std::string probe = "/usr/bin/env";
+    for (const std::string& arg : wrapper) probe += " '" + arg + "'";
+    probe += " /bin/true 2>/dev/null";
+    if (std::system(probe.c_str()) != 0) {
+      why = "this machine does not let the test give a host a /tmp of its own (unshare --mount)";
+      return {};
+    }
+    return wrapper;
+  }
+
+  // The environment of a service or a container: none of the variables
+  // that could name a place for the library's files.
+  static std::vector<std::string> Bare() {
+    return {"-u", "LODERA_RUNTIME_DIR", "-u", "XDG_RUNTIME_DIR", "-u", "HOME"};
+  }
+
+  // The user's daemon and root on the adapter, root started through
+  // `root_wrapper`: see AUsersDaemonAndRootWaitForEachOtherAndSeeEachOthersBits.
+  void SharedByRootAndUser(const User& user, const std::vector<std::string>& root_wrapper);
+
+  // The library's files of this test's adapter, wherever a version of the
+  // library keeps them, removed as a cleaner removes them.
+  void RemoveLibraryFiles() {
+    for (const std::string& dir : {socket_ + ".state", env_.runtime_dir() + "/lodera"}) {
+      for (const std::string& file : FilesIn(dir)) ::unlink((dir + "/" + file).c_str());
+    }
+  }
+
+  // The adapter as a driver that offers no state directory serves it: its
+  // lock and caches live in each account's own place.
+  void WithoutStateDirectory() { ASSERT_EQ(::rmdir((socket_ + ".state").c_str()), 0); }
 
   TestEnvironment env_;
   std::unique_ptr<tovik::emu::Emulator> emulator_;
@@ -185,7 +260,8 @@ TEST_F(SurroundingsTest, OneUsersProcessesShareTheCachesWhateverTheirEnvironment
   }
 }
 
-// A runtime directory that is not the user's is not the namespace's: root's
+// Without a state directory from the driver: a runtime directory that is not
+// the user's is not the user's place: root's
 // environment handed to the user (or the user's to root, `sudo -E`) neither
 // leaves a directory the other cannot use nor stops the other's exchanges.
 TEST_F(SurroundingsTest, ARuntimeDirectoryOfAnotherUserIsLeftAlone) {
@@ -193,20 +269,22 @@ TEST_F(SurroundingsTest, ARuntimeDirectoryOfAnotherUserIsLeftAlone) {
   const std::optional<User> user = TestUser(why);
   if (!user) GTEST_SKIP() << why;
   OpenTreeTo();
+  WithoutStateDirectory();
   const std::string roots = env_.root() + "/roots";
   ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
   {
-    // The user with root's XDG_RUNTIME_DIR: the namespace is the user's own.
+    // The user with root's XDG_RUNTIME_DIR: the place is the user's own,
+    // chosen from its uid. That uid is this test's own, so the place is the
+    // test's to remove.
+    const std::string place = "/dev/shm/lodera-" + std::to_string(user->uid);
     auto host = Host({"-u", "LODERA_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + roots}, &*user);
     ASSERT_NE(host, nullptr);
     ReadWithBits(*host, "0x12");
     EXPECT_EQ(host->CloseAndWait(), 0);
     EXPECT_EQ(FilesIn(roots), std::vector<std::string>{});
-    const std::string name_space = user->home + "/.lodera";
-    const std::string mine = std::filesystem::path(env_.root()).filename();
-    for (const std::string& file : FilesIn(name_space)) {
-      if (file.find(mine) != std::string::npos) ::unlink((name_space + "/" + file).c_str());
-    }
+    EXPECT_EQ(Mode(place), "0700");
+    std::error_code ec;
+    std::filesystem::remove_all(place, ec);
   }
   // Root with the user's LODERA_RUNTIME_DIR: refused, naming the directory
   // and its owner, and nothing is made there; the user's exchanges go on.
@@ -237,6 +315,7 @@ TEST_F(SurroundingsTest, UmasksThatTakeTheOwnersBitsLeaveTheNamespaceUsable) {
   const std::optional<User> user = TestUser(why);
   if (!user) GTEST_SKIP() << why;
   OpenTreeTo();
+  WithoutStateDirectory();
   // The sequence of the report that found it, and the umask that takes
   // every bit (the directory is made 0000, which its owner cannot even open).
   const std::vector<std::vector<const char*>> runs = {{"0222", "022", "0277"}, {"0777", "022"}};
@@ -260,11 +339,272 @@ TEST_F(SurroundingsTest, UmasksThatTakeTheOwnersBitsLeaveTheNamespaceUsable) {
   }
 }
 
+// Accounts without a usable home (no account entry at all, as a container
+// run with --user has it; a service account whose home is /nonexistent) use
+// the adapter with no variable set, and make nothing outside its state
+// directory.
+TEST_F(SurroundingsTest, AccountsWithoutAUsableHomeUseTheAdapter) {
+  OpenTreeTo();
+  const std::string nonexistent = "/nonexistent";
+  for (const std::string* home : {static_cast<const std::string*>(nullptr), &nonexistent}) {
+    SCOPED_TRACE(home == nullptr ? "no account entry" : "home " + *home);
+    std::string why;
+    const std::optional<User> user = AccountlessUser(why, home);
+    if (!user) GTEST_SKIP() << why;
+    auto host = Host(Bare(), &*user);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
+    EXPECT_EQ(Ask(*host, "set SPI_DELAY 4"), "ok");
+    EXPECT_EQ(Ask(*host, "read 0x10").substr(0, 2), "ok");
+    EXPECT_EQ(Ask(*host, "get SPI_DELAY"), "ok 4");
+    EXPECT_EQ(host->CloseAndWait(), 0);
+  }
+}
+
+// A user's daemon and a root process (sudo beside a logger) on one adapter:
+// they wait for each other instead of finding it busy, and each sees the
+// command bits the other left on the adapter, so the daemon's bits are sent
+// again after root's.
+// Then the same with root in a /tmp of its own (systemd's PrivateTmp=),
+// which must not split them either.
+TEST_F(SurroundingsTest, AUsersDaemonAndRootWaitForEachOtherAndSeeEachOthersBits) {
+  std::string why;
+  const std::optional<User> user = TestUser(why);
+  if (!user) GTEST_SKIP() << why;
+  OpenTreeTo();
+  std::string no_private_tmp;
+  const std::vector<std::string> private_tmp = PrivateTmp(no_private_tmp);
+  for (bool in_private_tmp : {false, true}) {
+    SCOPED_TRACE(in_private_tmp ? "root in a private /tmp" : "one /tmp");
+    if (in_private_tmp && private_tmp.empty()) GTEST_SKIP() << no_private_tmp;
+    SharedByRootAndUser(*user, in_private_tmp ? private_tmp : std::vector<std::string>{});
+  }
+}
+
+void SurroundingsTest::SharedByRootAndUser(const User& user,
+                                           const std::vector<std::string>& root_wrapper) {
+  auto daemon = Host(Bare(), &user);
+  auto root = Host({}, nullptr, nullptr, false, root_wrapper);
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_NE(root, nullptr);
+  ReadWithBits(*daemon, "0x34");
+  EXPECT_EQ(Ask(*root, "set SPIPORT 0"), "ok");
+
+  ASSERT_TRUE(daemon->Send("reads 2000"));
+  ASSERT_TRUE(root->Send("reads 2000"));
+  for (ChildProcess* host : {daemon.get(), root.get()}) {
+    const std::string counts = host->ReadLine(15s).value_or("<no answer>");
+    EXPECT_NE(counts.find(" busy 0 failed 0"), std::string::npos) << counts;
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Ask(*root, "set SPICMDREADBITS 0x12"), "ok");
+    EXPECT_EQ(Ask(*root, "read 0x10").substr(0, 2), "ok");
+    EXPECT_NE(AdapterState().find("read_bits=0x0012"), std::string::npos) << AdapterState();
+    EXPECT_EQ(Ask(*daemon, "read 0x10").substr(0, 2), "ok");
+    EXPECT_NE(AdapterState().find("read_bits=0x0034"), std::string::npos) << AdapterState();
+  }
+  EXPECT_EQ(daemon->CloseAndWait(), 0);
+  EXPECT_EQ(root->CloseAndWait(), 0);
+}
+
+// A cleaner removes the library's files while a daemon runs, and another
+// program sets its own bits afterwards: the daemon must not go on trusting
+// the block it still has mapped, nor hold a lock nobody else meets on.
+TEST_F(SurroundingsTest, ADaemonWhoseFilesWereRemovedSeesTheAdaptersState) {
+  auto daemon = Host({});
+  ASSERT_NE(daemon, nullptr);
+  ReadWithBits(*daemon, "0x34");
+  RemoveLibraryFiles();
+  auto other = Host({});
+  ASSERT_NE(other, nullptr);
+  ReadWithBits(*other, "0x12");
+  EXPECT_EQ(Ask(*daemon, "read 0x10").substr(0, 2), "ok");
+  EXPECT_NE(AdapterState().find("read_bits=0x0034"), std::string::npos) << AdapterState();
+  // Both meet on one lock again: reads side by side find the adapter free.
+  ASSERT_TRUE(daemon->Send("reads 500"));
+  ASSERT_TRUE(other->Send("reads 500"));
+  for (ChildProcess* host : {daemon.get(), other.get()}) {
+    const std::string counts = host->ReadLine(15s).value_or("<no answer>");
+    EXPECT_NE(counts.find(" busy 0 failed 0"), std::string::npos) << counts;
+  }
+  EXPECT_EQ(daemon->CloseAndWait(), 0);
+  EXPECT_EQ(other->CloseAndWait(), 0);
+}
+
+// The daemon pattern with an early close: the parent closes its stream and
+// ends right after the fork, while the child goes on. The child's cache
+// block must live on, shared with later programs.
+TEST_F(SurroundingsTest, ADaemonWhoseParentClosedAtOnceKeepsSharingItsCaches) {
+  auto daemon = Host({});
+  ASSERT_NE(daemon, nullptr);
+  ReadWithBits(*daemon, "0x34");
+  EXPECT_EQ(Ask(*daemon, "daemonize"), "ok");
+  auto other = Host({});
+  ASSERT_NE(other, nullptr);
+  ReadWithBits(*other, "0x12");
+  EXPECT_EQ(Ask(*daemon, "read 0x10").substr(0, 2), "ok");
+  EXPECT_NE(AdapterState().find("read_bits=0x0034"), std::string::npos) << AdapterState();
+  EXPECT_EQ(other->CloseAndWait(), 0);
+  daemon->CloseAndWait();  // the parent's status; the child ends with its input
+}
+
+// A peer stopped in the middle of an exchange (Ctrl-Z on a long dump, a
+// debugger) holds the adapter's lock: another process's read, and a fork
+// beside a discovery, come back within 10 s, the read naming the holder.
+TEST_F(SurroundingsTest, APeerStoppedMidExchangeHoldsNobodyForever) {
+  auto peer = Host({});
+  auto reader = Host({});
+  auto forker = Host({});
+  ASSERT_NE(peer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(forker, nullptr);
+  EXPECT_EQ(Ask(*peer, "set SPIPORT 0"), "ok");
+  EXPECT_EQ(Ask(*reader, "set SPIPORT 0"), "ok");
+  const std::string pid = Ask(*peer, "pid").substr(3);
+  ASSERT_EQ(emulator_->Control("stall tovik00 900"), "ok");
+  ASSERT_TRUE(peer->Send("read 0x10"));
+  std::this_thread::sleep_for(300ms);  // the peer waits for its reply, holding the lock
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+  ASSERT_EQ(emulator_->Control("stall tovik00 0"), "ok");
+
+  const Clock::time_point start = Clock::now();
+  const std::string read = reader->Ask("read 0x10", 10s).value_or("<no answer>");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(read.rfind("failed 516 The lock ", 0), 0u) << read;
+  EXPECT_NE(read.find(" is held by process " + pid + ", which is stopped"), std::string::npos)
+      << read;
+  // The system text ends its line; the library's words follow.
+  const std::string words = reader->ReadLine(1s).value_or("<no answer>");
+  EXPECT_EQ(words.rfind(": Unable to obtain the adapter's mutex", 0), 0u) << words;
+  const std::string forked = forker->Ask("discover-fork", 10s).value_or("<no answer>");
+  ASSERT_EQ(forked.rfind("ok fork_ms=", 0), 0u) << forked;
+  EXPECT_LT(std::stoi(forked.substr(11)), 10000) << forked;
+
+  ASSERT_EQ(::kill(std::stoi(pid), SIGCONT), 0);
+  EXPECT_NE(peer->ReadLine(5s), std::nullopt);
+  // Once the peer goes on, so does everybody.
+  EXPECT_EQ(Ask(*reader, "read 0x10").substr(0, 2), "ok");
+  EXPECT_EQ(peer->CloseAndWait(), 0);
+  EXPECT_EQ(reader->CloseAndWait(), 0);
+  EXPECT_EQ(forker->CloseAndWait(), 0);
+}
+
+// A set-user-id host obeys none of the invoking user's variables: it appends
+// no trace lines where OSTRANE_TRACE says, makes no files where
+// LODERA_RUNTIME_DIR says, and looks for adapters where they are, not where
+// TOVIK_DEVICE_DIR says (so it finds this test's none).
+TEST_F(SurroundingsTest, ASetUserIdHostIgnoresTheInvokingUsersEnvironment) {
+  std::string why;
+  const std::optional<User> user = AccountlessUser(why);
+  if (!user) GTEST_SKIP() << why;
+  OpenTreeTo();
+  WithoutStateDirectory();
+  const std::string host = env_.root() + "/setuid_host";
+  std::filesystem::copy_file(LODERA_NAMESPACE_HOST, host);
+  ASSERT_EQ(::chown(host.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(host.c_str(), 04755), 0);
+  const std::string chosen = DirOf(*user, "chosen");
+  std::vector<std::string> args = {"LODERA_RUNTIME_DIR=" + chosen,
+                                   "OSTRANE_TRACE=" + chosen + "/trace"};
+  args.insert(args.end(), user->command.begin(), user->command.end());
+  args.push_back("/bin/sh");
+  args.push_back("-c");
+  // Whether this file system lets a set-user-id program run as such.
+  args.push_back("[ \"$(stat -c %u \"$0\")\" = 0 ] && exec \"$0\"");
+  args.push_back(host);
+  auto setuid = ChildProcess::Start("/usr/bin/env", args);
+  ASSERT_NE(setuid, nullptr);
+  const std::string pid = Ask(*setuid, "pid");
+  if (pid.rfind("ok ", 0) != 0) GTEST_SKIP() << "the set-user-id host does not run here: " << pid;
+  std::ifstream status("/proc/" + pid.substr(3) + "/status");
+  std::string line;
+  bool setuid_root = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) setuid_root = line.find("\t0\t") != std::string::npos;
+  }
+  if (!setuid_root) {
+    setuid->CloseAndWait();
+    GTEST_SKIP() << "this file system does not honour the set-user-id bit (nosuid)";
+  }
+  EXPECT_EQ(Ask(*setuid, "set SPIPORT 0").rfind("failed 514 ", 0), 0u);
+  EXPECT_EQ(setuid->CloseAndWait(), 0);
+  EXPECT_EQ(FilesIn(chosen), std::vector<std::string>{});
+}
+
+// Lock files of adapters that are long gone do not pile up in the account's
+// place: a discovery lets go those that nobody holds, and keeps the held.
+TEST_F(SurroundingsTest, LockFilesOfGoneAdaptersDoNotPileUp) {
+  const std::string place = env_.runtime_dir() + "/lodera";
+  ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+  for (const char* name :
+       {"qel_mutex_-gone-tovik00", "qel_mutex_-gone-tovik01", "qel_mutex_-held"}) {
+    std::ofstream(place + "/" + name).flush();
+  }
+  const int held = ::open((place + "/qel_mutex_-held").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+  auto host = Host({});  // discovers when its stream opens
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
+  EXPECT_EQ(FilesIn(place), std::vector<std::string>{"qel_mutex_-held"});
+  EXPECT_EQ(host->CloseAndWait(), 0);
+  ::close(held);
+}
+
+// A full file system under the library's files: the host gets 260, never
+// SIGBUS. Run in a child with a mount namespace of its own and a small
+// tmpfs as the account's place (the driver here offers no state directory).
+TEST_F(SurroundingsTest, AFullFileSystemGives260NotASignal) {
+  WithoutStateDirectory();
+  const std::string full = env_.root() + "/full";
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    ::mkdir((full + "/lodera").c_str(), 0700);
+    // Fill it.
+    const int fd = ::open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char block[4096] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+    }
+    ::setenv("LODERA_RUNTIME_DIR", full.c_str(), 1);
+    int stream = -1;
+    if (spifns_stream_init(&stream) != 0) ::_exit(2);
+    SpiAction set{};
+    set.type = SPIACTION_SETVAR;
+    set.name = "SPIPORT";
+    set.value = "0";
+    if (spifns_stream_sequence(stream, &set, 1) != 0) ::_exit(3);
+    set.name = "SPI_DELAY";
+    set.value = "4";
+    const int failed = spifns_stream_sequence(stream, &set, 1);
+    const int code = spifns_get_last_error32(nullptr, nullptr);
+    spifns_stream_close(stream);
+    ::_exit(failed != 0 && code == 260 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "this machine does not let a test mount a tmpfs in a namespace of its own";
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure or not 260 (2-4: an earlier step failed)";
+}
+
 // A host started with 0, 1 and 2 closed: the library's files and sockets
 // stay off them, so what the host then writes to 1 and 2 lands in none of
 // them, and another process still reads the delay the adapter has.
 TEST_F(SurroundingsTest, AHostWithoutStandardDescriptorsWritesIntoNoFileOfTheLibrary) {
-  const std::string name_space = env_.runtime_dir() + "/lodera";
+  const std::string name_space = socket_ + ".state";
   auto host = Host({}, nullptr, nullptr, true);
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(Ask(*host, "set SPIPORT 0"), "ok");
@@ -306,7 +646,7 @@ TEST_F(SurroundingsTest, AClosingStreamDoesNotWaitForAPeerHoldingTheNamespace) {
   }
   // The peer: a description of the directory of its own, locked as a
   // process opening a block locks it.
-  const std::string name_space = env_.runtime_dir() + "/lodera";
+  const std::string name_space = socket_ + ".state";
   const int peer = ::open(name_space.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(::flock(peer, LOCK_EX), 0);
@@ -395,8 +735,10 @@ TEST_F(SurroundingsTest, DeviceSocketsOfOtherUsersAreRefusedAndNamed) {
     std::string text;
   };
   const std::string uid = std::to_string(user->uid());
+  // The refusals first: a socket found trustworthy for good (root's, in a
+  // directory nobody else may write in) is not examined again by this
+  // process, and only root could change that behind its back.
   const std::vector<Case> cases = {
-      {"trusted", false, 0755, ""},
       {"foreign socket", true, 0755,
        "The device socket " + socket_ + " belongs to uid " + uid +
            ", neither root nor this user (uid 0)"},
@@ -404,6 +746,7 @@ TEST_F(SurroundingsTest, DeviceSocketsOfOtherUsersAreRefusedAndNamed) {
        "The device directory " + env_.device_dir() + " (of " + socket_ +
            ", owned by root (uid 0)) is writable by others (mode 0777)"},
       {"group-writable directory", false, 0775, ""},
+      {"trusted", false, 0755, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

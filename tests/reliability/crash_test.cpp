@@ -98,7 +98,7 @@ TEST_F(Crash, KilledInsideAnExchangeHoldingTheAdaptersMutex) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(emu_->Stats("tovik00").exchanges, 1u);
-  NamedMutex mutex(Path().c_str());
+  NamedMutex mutex(Path().c_str(), Path().c_str());
   ASSERT_FALSE(mutex.Lock(0)) << "the child holds the adapter's mutex";
 
   ASSERT_EQ(emu_->Control("stall tovik00 0"), "ok");
@@ -165,7 +165,7 @@ TEST_F(Crash, KilledBeforeItsCommandBitsReachedTheAdapter) {
   auto child = Helper();
   ASSERT_EQ(child->Ask("select 1000"), "0");
   {
-    NamedMutex adapter(Path().c_str());
+    NamedMutex adapter(Path().c_str(), Path().c_str());
     ASSERT_TRUE(adapter.Lock(1000));
     ASSERT_TRUE(child->Send("readbits 0x12"));
     ASSERT_EQ(child->ReadLine(10s), "sending");

@@ -52,7 +52,8 @@ ProgramResult ParseJsonLines(const std::string& text) {
 class SpitoolDailyTest : public SpitoolTest {
  protected:
   std::uint64_t Count() { return Exchanges(Control("stats tovik00")); }
-  std::string Namespace() const { return env_.runtime_dir() + "/lodera"; }
+  // Where the library keeps the adapter's lock and caches: its state directory.
+  std::string Namespace() const { return env_.device_dir() + "/tovik00.state"; }
 };
 
 TEST_F(SpitoolDailyTest, ClosedStandardDescriptorsLeaveTheLibrarysFilesAlone) {

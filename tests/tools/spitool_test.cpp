@@ -1,6 +1,11 @@
 // spitool run as a user runs it: the built program, against the tovik-emu
 // program in the test's private device directory, or with --emulate.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
 #include <random>
 
 #include "spitool_fixture.h"
@@ -290,19 +295,19 @@ TEST_F(SpitoolTest, UnpluggedAdapterMidDumpFailsClearly) {
 
 TEST_F(SpitoolTest, ABusyAdapterIsNamedAsSuch) {
   StartEmu({"id=1000"});
-  // A program outside the library's serialisation (here: another user's
-  // lock namespace) holds the adapter for the whole of a slow exchange.
-  ASSERT_EQ(Control("stall tovik00 800"), "ok");
-  auto holder = Program::Start(spitool_, {"read", "0", "16"});
-  ASSERT_NE(holder, nullptr);
-  std::this_thread::sleep_for(300ms);
-  const std::string other = env_.root() + "/other-runtime";
-  std::filesystem::create_directory(other);
-  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
-  const auto result =
-      Shell("LODERA_RUNTIME_DIR='" + other + "' XDG_RUNTIME_DIR='" + other + "' \"$SPITOOL\" xap");
-  holder->Wait(30s);
-  ASSERT_EQ(Control("stall tovik00 0"), "ok");
+  // A program outside the library's serialisation (here: a client of the
+  // driver's own) holds the adapter open.
+  const std::string socket_path = env_.device_dir() + "/tovik00";
+  const int holder = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  char answer[4];
+  ASSERT_EQ(::recv(holder, answer, sizeof answer, 0), 4);  // accepted: the adapter is ours
+  const auto result = Shell("\"$SPITOOL\" xap");
+  ::close(holder);
   EXPECT_RUN(result, 1);
   EXPECT_TRUE(Has(result.err, "error 515: Device or resource busy")) << result.err;
   EXPECT_TRUE(Has(result.err,

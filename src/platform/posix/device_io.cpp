@@ -18,6 +18,7 @@
 // each receive.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -196,6 +197,8 @@ int Send(int fd, Buffer& request) {
   return sent < 0 ? errno : 0;
 }
 
+IoResult DecodeReply(Buffer& reply, std::size_t n, void* output, std::uint32_t output_size);
+
 IoResult ReadReply(Receiver& receiver, void* output, std::uint32_t output_size) {
   // The reply goes into a private buffer first: a driver that sends more than
   // was asked cannot write past the caller's output buffer.
@@ -207,12 +210,105 @@ IoResult ReadReply(Receiver& receiver, void* output, std::uint32_t output_size) 
     // discarded by the kernel and can never reach the caller's buffer.
     return Fail(errno == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, errno);
   }
+  return DecodeReply(reply, static_cast<std::size_t>(n), output, output_size);
+}
+
+// Waits until `fd` is readable or `deadline` has passed: 0, or the errno
+// (ETIMEDOUT at the deadline).
+int WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::ppoll(&ready, 1, &wait, nullptr);
+    if (n > 0) return 0;  // readable, or hung up: the receive tells which
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+// One message by `deadline` on the non-blocking `fd`: its length, or -1 with
+// errno set (ETIMEDOUT at the deadline).
+ssize_t ReceiveBy(int fd, Clock::time_point deadline, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (const int error = WaitReadable(fd, deadline); error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+}
+
+// The open answer and the reply, received together when both are there.
+class Pair {
+ public:
+  Pair(std::uint8_t* answer, Buffer& reply) {
+    parts_[0] = {answer, kStatusSize};
+    parts_[1] = {reply.data(), reply.size()};
+    for (int i = 0; i < 2; ++i) {
+      messages_[i] = {};
+      messages_[i].msg_hdr.msg_iov = &parts_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  // How many messages came (0 to 2), or -1 with errno set.
+  int Receive(int fd) {
+    int n;
+    do {
+      n = ::recvmmsg(fd, messages_, 2, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  std::size_t AnswerLength() const { return messages_[0].msg_len; }
+  std::size_t ReplyLength() const { return messages_[1].msg_len; }
+  const std::uint8_t* answer() const {
+    return static_cast<const std::uint8_t*>(parts_[0].iov_base);
+  }
+
+ private:
+  iovec parts_[2];
+  mmsghdr messages_[2];
+};
+
+// The driver's open answer by `deadline`, with the reply when it came along
+// (`received` 2): 0 when it accepted the client, else the errno of the
+// refusal (EBUSY), of the wait (ETIMEDOUT) or of the connection.
+int ReceiveOpenAnswer(int fd, Clock::time_point deadline, Pair& pair, int& received) {
+  for (;;) {
+    received = pair.Receive(fd);
+    if (received > 0) break;
+    if (received == 0) return ECONNRESET;
+    if (errno == ECONNRESET) {
+      // A driver that refuses closes the connection with our request unread
+      // in it; the kernel then reports a reset before the refusal, which is
+      // still queued behind it.
+      std::uint8_t refusal[kStatusSize];
+      const ssize_t n = ::recv(fd, refusal, sizeof refusal, MSG_DONTWAIT);
+      if (n != static_cast<ssize_t>(kStatusSize)) return ECONNRESET;
+      const int error = DriverError(bytes::GetLe32(refusal));
+      return error != 0 ? error : EPROTO;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (const int error = WaitReadable(fd, deadline); error != 0) return error;
+  }
+  if (pair.AnswerLength() == 0) return ECONNRESET;  // the driver went away before answering
+  if (pair.AnswerLength() != kStatusSize) return EPROTO;
+  return DriverError(bytes::GetLe32(pair.answer()));
+}
+
+// The reply of `n` bytes in `reply` into the caller's `output`.
+IoResult DecodeReply(Buffer& reply, std::size_t n, void* output, std::uint32_t output_size) {
   if (n == 0) return Fail(IoStatus::Failed, ECONNRESET);  // the adapter left mid-exchange
-  if (static_cast<std::size_t>(n) < kStatusSize) return Fail(IoStatus::Failed, EPROTO);
+  if (n < kStatusSize) return Fail(IoStatus::Failed, EPROTO);
   const std::uint32_t status = bytes::GetLe32(reply.data());
   if (status != 0) return Fail(IoStatus::Failed, DriverError(status));
-
-  std::size_t data = static_cast<std::size_t>(n) - kStatusSize;
+  std::size_t data = n - kStatusSize;
   if (data > output_size) data = output_size;
   if (data > 0) std::memcpy(output, reply.data() + kStatusSize, data);
   IoResult result;
@@ -316,13 +412,24 @@ IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::
   // exchange costs one round trip. A driver that refuses the connection
   // drops it unread; the refusal is what this exchange reports then.
   const int send_error = Send(fd, request);
-  if (const int error = MakeBlocking(fd); error != 0) return Fail(IoStatus::OpenFailed, error);
-  Receiver receiver(fd, deadline);
-  if (const int error = ReadOpenAnswer(fd, receiver); error != 0) {
+  // The open answer and, when it has come by then, the reply in one
+  // receive: the socket stays non-blocking, every wait is a poll that ends
+  // by the deadline.
+  Buffer reply(kStatusSize + static_cast<std::size_t>(output_size));
+  if (reply.data() == nullptr) return Fail(IoStatus::OpenFailed, ENOMEM);
+  std::uint8_t answer[kStatusSize];
+  Pair pair(answer, reply);
+  int received = 0;
+  if (const int error = ReceiveOpenAnswer(fd, deadline, pair, received); error != 0) {
     return Fail(IoStatus::OpenFailed, error);
   }
   if (send_error != 0) return Fail(IoStatus::Failed, send_error);
-  return ReadReply(receiver, output, output_size);
+  ssize_t n = received > 1 ? static_cast<ssize_t>(pair.ReplyLength()) : -1;
+  if (n < 0) {
+    n = ReceiveBy(fd, deadline, reply.data(), reply.size());
+    if (n < 0) return Fail(errno == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, errno);
+  }
+  return DecodeReply(reply, static_cast<std::size_t>(n), output, output_size);
 }
 
 }  // namespace lodera::platform

@@ -20,15 +20,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/device_list.h"
+#include "platform/environment.h"
 #include "platform/posix/device_socket.h"
+#include "platform/posix/lock_wait.h"
 #include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
@@ -36,9 +40,12 @@ namespace {
 
 constexpr const char* kDefaultDeviceDir = "/run/tovik";
 
+// The override must be an absolute path: a relative one would name other
+// adapters in every current directory. Empty when it is not.
 std::string DeviceDirectory() {
-  const char* dir = std::getenv("TOVIK_DEVICE_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : kDefaultDeviceDir;
+  const char* dir = ReadEnvironment("TOVIK_DEVICE_DIR");
+  if (dir == nullptr) return kDefaultDeviceDir;
+  return dir[0] == '/' ? dir : "";
 }
 
 // The canonical form of `path`; empty when it does not resolve.
@@ -61,6 +68,36 @@ std::string Owner(unsigned uid) {
   return "uid " + std::to_string(uid);
 }
 
+// Device paths found trustworthy for good, for every user: root's socket in
+// a directory of root's that nobody else may write in, which nobody but root
+// can replace. Those are not examined again (three system calls per exchange
+// saved); every other socket is, every time. Published whole through an
+// atomic pointer, so that a look-up takes no lock (nor finds one held by a
+// forked child); every list stays reachable from the newest, never freed.
+struct Trusted {
+  std::vector<std::string> paths;
+  const Trusted* older;
+};
+std::atomic<const Trusted*> g_trusted{nullptr};
+
+bool IsTrusted(const char* path) {
+  const Trusted* list = g_trusted.load(std::memory_order_acquire);
+  return list != nullptr &&
+         std::find(list->paths.begin(), list->paths.end(), path) != list->paths.end();
+}
+
+void Trust(const char* path) {
+  const Trusted* list = g_trusted.load(std::memory_order_acquire);
+  for (;;) {
+    auto* fresh = new (std::nothrow) Trusted{{}, list};
+    if (fresh == nullptr) return;
+    if (list != nullptr) fresh->paths = list->paths;
+    fresh->paths.emplace_back(path);
+    if (g_trusted.compare_exchange_weak(list, fresh, std::memory_order_acq_rel)) return;
+    delete fresh;
+  }
+}
+
 }  // namespace
 
 const char* DeviceSocketRefusalText() {
@@ -68,6 +105,7 @@ const char* DeviceSocketRefusalText() {
 }
 
 int CheckDeviceSocket(const char* path) {
+  if (path != nullptr && IsTrusted(path)) return 0;
   struct stat socket_info {};
   if (path == nullptr || ::lstat(path, &socket_info) != 0 || !S_ISSOCK(socket_info.st_mode)) {
     return 0;
@@ -95,6 +133,10 @@ int CheckDeviceSocket(const char* path) {
                   static_cast<unsigned>(dir_info.st_mode & 07777));
     errno = kDeviceSocketRefused;
     return kDeviceSocketRefused;
+  }
+  if (socket_info.st_uid == 0 && dir_info.st_nlink > 0 && dir_info.st_uid == 0 &&
+      (dir_info.st_mode & 022) == 0) {
+    Trust(path);
   }
   return 0;
 }
@@ -153,6 +195,9 @@ std::vector<std::string> ListAdapterPaths(std::size_t limit, SystemCode* failure
     }
     paths.push_back(std::move(path));
   }
+  // Discovery is rare and already touches every adapter: the moment to let
+  // lock files of adapters that are gone go.
+  ForgetUnusedLockFiles();
   return paths;
 }
 

@@ -4,8 +4,9 @@
 
 namespace lodera::platform {
 
-const char* SecureEnvironment(const char* name) {
-  return ::secure_getenv(name);
+const char* ReadEnvironment(const char* name) {
+  const char* value = ::secure_getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 }  // namespace lodera::platform

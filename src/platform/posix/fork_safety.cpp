@@ -29,7 +29,7 @@ struct ForkRegistry {
   ForkClosedFd* head = nullptr;
   std::atomic<pid_t> pid{::getpid()};
 
-  ForkRegistry() { AtFork(&Prepare, &Parent, &Child); }
+  ForkRegistry() { AtFork(LockRank::kForkDescriptors, &Prepare, &Parent, &Child); }
 
   static ForkRegistry& Get() {
     static ForkRegistry registry;

@@ -54,7 +54,7 @@ void StartChildFree() {
 // Registered when the module is loaded: registering later, under a lock that
 // a fork's handlers wait for, could deadlock with that fork.
 [[gnu::constructor]] void RegisterForkHandler() {
-  AtFork(nullptr, nullptr, &StartChildFree);
+  AtFork(LockRank::kProcessObjects, nullptr, nullptr, &StartChildFree);
 }
 
 class TableLock {

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "platform/fork.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/posix/state_directory.h"
 #include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
@@ -61,6 +61,13 @@ struct PosixBlock {
   // A forked child's copy: its descriptors were closed at the fork.
   bool inherited = false;
   std::string file;
+  std::string device;       // the adapter it belongs to; empty for none
+  mode_t file_mode = 0600;  // the state directory's
+  // Made by a fork's prepare step for the child: a hold of the child's own
+  // (a new open file description with its shared lock) and a description of
+  // the directory; the parent closes its copies after the fork.
+  int fork_fd = -1;
+  int fork_dir_fd = -1;
   struct View {
     void* address;
     std::uint32_t size;
@@ -94,9 +101,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// In the child: a descriptor of the block's file with an open file
-// description of its own, or -1.
-int ReopenInChild(const PosixBlock& block) {
+// A descriptor of the block's file with an open file description of its
+// own, or -1.
+int Reopen(const PosixBlock& block) {
   char path[32] = "/proc/self/fd/";
   char digits[12];
   int count = 0;
@@ -150,13 +157,12 @@ void MoveViewInChild(const PosixBlock::View& view, int fd) {
 // description of its own too, since the guard is a lock on it. False, with
 // the block as it was, when a descriptor cannot be had.
 bool TakeHoldInChild(PosixBlock& block) {
-  const int fd = ReopenInChild(block);
-  if (fd < 0) return false;
-  const int dir_fd = sys::AboveStandardDescriptors(
-      ::openat(block.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  const int fd = block.fork_fd;
+  const int dir_fd = block.fork_dir_fd;
+  block.fork_fd = block.fork_dir_fd = -1;
+  if (fd < 0 || dir_fd < 0) {
+    if (fd >= 0) ::close(fd);
     if (dir_fd >= 0) ::close(dir_fd);
-    ::close(fd);
     return false;
   }
   for (const PosixBlock::View& view : block.views) MoveViewInChild(view, fd);
@@ -165,6 +171,41 @@ bool TakeHoldInChild(PosixBlock& block) {
   block.fd = fd;
   block.dir_fd = dir_fd;
   return true;
+}
+
+// Before the fork, under the list's lock: a hold for the child on every block
+// it will keep views of. The shared lock is granted at once: this process
+// holds the block already, so it can neither end nor be started afresh. Made
+// here rather than in the child, so that the block has the child's hold
+// before the parent can go on and close its own (the early-closing parent
+// of a daemon): a lock belongs to the open file description, which the
+// child's copy of this descriptor keeps once the parent has closed its own.
+void MakeChildHolds() {
+  LockBlocks();
+  for (PosixBlock* block = g_blocks; block != nullptr; block = block->next) {
+    if (block->views.empty() || block->fd < 0 || block->dir_fd < 0) continue;
+    const int fd = Reopen(*block);
+    const int dir_fd = sys::AboveStandardDescriptors(
+        ::openat(block->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd < 0 || dir_fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (fd >= 0) ::close(fd);
+      if (dir_fd >= 0) ::close(dir_fd);
+      continue;
+    }
+    block->fork_fd = fd;
+    block->fork_dir_fd = dir_fd;
+  }
+}
+
+// In the parent: its copies of the child's holds go (the lock stays with the
+// child's copy of the description; without a child it ends here).
+void CloseChildHolds() {
+  for (PosixBlock* block = g_blocks; block != nullptr; block = block->next) {
+    if (block->fork_fd >= 0) ::close(block->fork_fd);
+    if (block->fork_dir_fd >= 0) ::close(block->fork_dir_fd);
+    block->fork_fd = block->fork_dir_fd = -1;
+  }
+  UnlockBlocks();
 }
 
 // A block the child takes no hold on (one without views: being opened or
@@ -181,11 +222,14 @@ void DropInheritedHolds() {
       held = block;
     } else {
       if (!block->views.empty() && block->fd >= 0) {
-        const int fd = ReopenInChild(*block);
+        const int fd = Reopen(*block);
         for (const PosixBlock::View& view : block->views) MoveViewInChild(view, fd);
         if (fd >= 0) ::close(fd);
       }
       block->views.clear();
+      if (block->fork_fd >= 0) ::close(block->fork_fd);
+      if (block->fork_dir_fd >= 0) ::close(block->fork_dir_fd);
+      block->fork_fd = block->fork_dir_fd = -1;
       if (block->fd >= 0) ::close(block->fd);
       if (block->dir_fd >= 0) ::close(block->dir_fd);
       block->fd = -1;
@@ -204,7 +248,7 @@ void DropInheritedHolds() {
 // Registered when the module is loaded, before any block exists and outside
 // every lock.
 [[gnu::constructor]] void RegisterForkHandlers() {
-  AtFork(&LockBlocks, &UnlockBlocks, &DropInheritedHolds);
+  AtFork(LockRank::kSharedBlocks, &MakeChildHolds, &CloseChildHolds, &DropInheritedHolds);
 }
 
 void Track(PosixBlock* block) {
@@ -241,12 +285,17 @@ int OpenTracked(PosixBlock* block, bool dir) {
   LockBlocks();
   int fd;
   if (dir) {
-    Result<int> opened = OpenNamespaceDirectory();
-    fd = opened ? opened.value() : -1;
-    if (!opened) errno = static_cast<int>(opened.error());
+    Result<StateDirectory> opened = OpenStateDirectory(block->device.c_str());
+    if (opened) {
+      block->file_mode = opened->file_mode;
+      fd = static_cast<int>(opened->dir.release());
+    } else {
+      fd = -1;
+      errno = static_cast<int>(opened.error());
+    }
     block->dir_fd = fd;
   } else {
-    fd = OpenNamespaceFile(block->dir_fd, block->file.c_str(), O_RDWR);
+    fd = OpenStateFile(block->dir_fd, block->file.c_str(), block->file_mode);
     block->fd = fd;
   }
   const int error = errno;
@@ -274,35 +323,6 @@ bool StillNamed(const PosixBlock& block) {
          SameFile(held, linked);
 }
 
-// The guard: held only across the create/open decisions of any block in
-// this namespace, by any thread or process of the user. While it is held
-// only the data files' locks are taken, and those wait at most for a last
-// holder that is unlinking its file, which holds no other lock.
-class NamespaceGuard {
- public:
-  explicit NamespaceGuard(int dir_fd) : dir_fd_(dir_fd) {
-    held_ = sys::Flock(dir_fd_, LOCK_EX) == 0;
-  }
-  ~NamespaceGuard() { Release(); }
-  void Release() {
-    if (held_) {
-      const int saved = errno;
-      ::flock(dir_fd_, LOCK_UN);
-      errno = saved;
-      held_ = false;
-    }
-  }
-  // The caller closes the directory's descriptor, which ends the lock.
-  void Forget() { held_ = false; }
-  NamespaceGuard(const NamespaceGuard&) = delete;
-  NamespaceGuard& operator=(const NamespaceGuard&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int dir_fd_;
-  bool held_;
-};
-
 }  // namespace
 
 NativeHandle SharedMemoryTraits::Invalid() {
@@ -327,9 +347,10 @@ void SharedMemoryTraits::Close(NativeHandle handle) {
   errno = saved;
 }
 
-Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, std::uint32_t size) {
+Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, std::uint32_t size,
+                                                const char* device_path) {
   using R = Result<SharedMemory>;
-  std::string file = NamespaceFileName(kernel_name);
+  std::string file = StateFileName(kernel_name);
   // A block has at least one byte, like a paging-file mapping.
   if (file.empty() || size == 0) {
     errno = EINVAL;
@@ -341,6 +362,7 @@ Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, st
     return R::Failure(ENOMEM);
   }
   block->file = std::move(file);
+  if (device_path != nullptr) block->device = device_path;
   Track(block);
   auto fail = [&] {
     const int error = errno;
@@ -353,10 +375,12 @@ Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, st
   const int dir_fd = block->dir_fd;
   const char* name = block->file.c_str();
 
-  NamespaceGuard guard(dir_fd);
-  if (!guard.held()) return fail();
-  // From here on a failure closes the directory, which ends the guard.
-  guard.Forget();
+  // The guard: held only across the create/open decisions of any block in
+  // this directory, by any thread or process. While it is held only the data
+  // files' locks are taken, and those wait at most for a last holder that is
+  // unlinking its file, which holds no other lock. From here on a failure
+  // closes the directory, which ends the guard.
+  if (sys::Flock(dir_fd, LOCK_EX) != 0) return fail();
   bool created = false;
   for (;;) {
     if (OpenTracked(block, false) < 0) return fail();
@@ -374,9 +398,11 @@ Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, st
         continue;
       }
       // No holder: the file is new or left by holders that died. Start
-      // afresh: truncating first drops any stale bytes, extending gives
-      // zeros.
-      if (sys::Ftruncate(fd, 0) != 0 || sys::Ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      // afresh: truncating first drops any stale bytes, and the blocks are
+      // reserved (zeros) rather than left sparse, so that a full file system
+      // fails here instead of killing the host (SIGBUS) at its first store
+      // into the view.
+      if (sys::Ftruncate(fd, 0) != 0 || sys::Fallocate(fd, static_cast<off_t>(size)) != 0) {
         const int error = errno;
         sys::UnlinkAt(dir_fd, name, 0);
         errno = error;
@@ -447,6 +473,14 @@ MappedView SharedMemory::Map() {
     return MappedView();
   }
   return MappedView(address, size_);
+}
+
+bool SharedMemory::Unlinked() const {
+  if (!valid()) return false;
+  const PosixBlock& block = *From(handle_.get());
+  if (block.inherited || block.fd < 0) return false;
+  struct stat info {};
+  return sys::Fstat(block.fd, &info) == 0 && info.st_nlink == 0;
 }
 
 void MappedView::reset() {

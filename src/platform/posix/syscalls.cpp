@@ -122,6 +122,49 @@ int Connect(int fd, const struct sockaddr* address, socklen_t length) {
   return ::connect(fd, address, length);
 }
 
+int Fallocate(int fd, off_t length) {
+  if (InjectedFailure(SysCall::kFallocate)) return -1;
+  int error;
+  do {
+    error = ::posix_fallocate(fd, 0, length);
+  } while (error == EINTR);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+namespace {
+
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+}  // namespace
+
+int RecordLock(int fd, bool lock) {
+  if (InjectedFailure(SysCall::kRecordLock)) return -1;
+  struct flock request = WholeFile(lock ? F_WRLCK : F_UNLCK);
+  int result;
+  do {
+    result = ::fcntl(fd, F_SETLK, &request);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno == EACCES) errno = EAGAIN;  // both mean "held" there
+  return result;
+}
+
+int RecordLockHolder(int fd) {
+  if (InjectedFailure(SysCall::kRecordLock)) return -1;
+  struct flock request = WholeFile(F_WRLCK);
+  if (::fcntl(fd, F_GETLK, &request) != 0) return -1;
+  if (request.l_type == F_UNLCK || request.l_pid < 0) return 0;
+  return static_cast<int>(request.l_pid);
+}
+
 }  // namespace sys
 
 namespace testing {

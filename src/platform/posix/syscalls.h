@@ -22,16 +22,18 @@
 namespace lodera::platform {
 
 enum class SysCall {
-  kOpen,       // open and openat
-  kMkdir,      // mkdirat
-  kFchmod,     // fchmod and fchmodat
-  kFstat,      // fstat and fstatat
-  kFlock,      // flock
-  kFtruncate,  // ftruncate
-  kMmap,       // mmap
-  kUnlink,     // unlinkat
-  kSocket,     // socket
-  kConnect,    // connect
+  kOpen,        // open and openat
+  kMkdir,       // mkdirat
+  kFchmod,      // fchmod and fchmodat
+  kFstat,       // fstat and fstatat
+  kFlock,       // flock
+  kFtruncate,   // ftruncate
+  kMmap,        // mmap
+  kUnlink,      // unlinkat
+  kSocket,      // socket
+  kConnect,     // connect
+  kFallocate,   // posix_fallocate
+  kRecordLock,  // fcntl's record locks (F_SETLK, F_GETLK)
   kCount
 };
 
@@ -51,6 +53,17 @@ void* Mmap(void* address, std::size_t length, int protection, int flags, int fd,
 int UnlinkAt(int dir_fd, const char* path, int flags);
 int Socket(int domain, int type, int protocol);
 int Connect(int fd, const struct sockaddr* address, socklen_t length);
+// Reserves the blocks of [0, length): -1 with errno set (ENOSPC on a full
+// file system) rather than posix_fallocate's returned code.
+int Fallocate(int fd, off_t length);
+// A write lock on the whole file (`lock` true, F_SETLK) or its release
+// (false); never waits. -1 with errno set (EAGAIN when another process holds
+// it).
+int RecordLock(int fd, bool lock);
+// The process that holds a write lock on the whole file, 0 when none does
+// or the holder is not visible from here (another pid namespace), -1 with
+// errno set on failure.
+int RecordLockHolder(int fd);
 
 // `fd` itself when it is above 2 (or negative); else a close-on-exec
 // duplicate above 2, with `fd` closed (-1 with errno set when there is no

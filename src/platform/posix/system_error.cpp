@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "platform/posix/device_socket.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/posix/lock_wait.h"
+#include "platform/posix/state_directory.h"
 
 namespace lodera::platform {
 namespace {
@@ -40,9 +41,12 @@ std::size_t SystemErrorMessage(SystemCode code, char* buffer, std::size_t size) 
   const int saved = errno;
   char scratch[256];
   const char* text = nullptr;
-  if (value == kNamespaceRefused) {
-    // Not the system's: which namespace directory was refused, and why.
-    text = NamespaceRefusalText();
+  if (value == kStateRefused) {
+    // Not the system's: which state directory was refused, whose, and why.
+    text = StateRefusalText();
+  } else if (value == kLockHeld) {
+    // Nor this: which lock, who holds it, and what to do.
+    text = LockHeldText();
   } else if (value == kDeviceSocketRefused) {
     // Not the system's either: which device socket, whose it is, and why.
     text = DeviceSocketRefusalText();

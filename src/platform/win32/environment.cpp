@@ -4,9 +4,9 @@
 
 namespace lodera::platform {
 
-// Windows has no setuid hosts whose environment another user wrote.
-const char* SecureEnvironment(const char* name) {
-  return std::getenv(name);
+const char* ReadEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 }  // namespace lodera::platform

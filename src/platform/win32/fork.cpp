@@ -3,11 +3,7 @@
 namespace lodera::platform {
 
 // No process of this system is ever a copy of another.
-bool AtFork(ForkHandler, ForkHandler, ForkHandler) {
-  return true;
-}
-
-bool AtForkOuter(ForkHandler, ForkHandler, ForkHandler) {
+bool AtFork(LockRank, ForkHandler, ForkHandler, ForkHandler) {
   return true;
 }
 

@@ -19,7 +19,7 @@ void SystemMutexTraits::Close(NativeHandle handle) {
   CloseHandle(ToHandle(handle));
 }
 
-Result<SystemMutex> SystemMutex::CreateOrOpen(std::string_view kernel_name) {
+Result<SystemMutex> SystemMutex::CreateOrOpen(std::string_view kernel_name, const char*) {
   const std::wstring name = win32::WidenBytes(kernel_name);
   HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
   if (handle == nullptr) return Result<SystemMutex>::Failure(LastSystemError());

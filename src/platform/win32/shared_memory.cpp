@@ -27,7 +27,8 @@ void MappedView::reset() {
   size_ = 0;
 }
 
-Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, std::uint32_t size) {
+Result<SharedMemory> SharedMemory::CreateOrOpen(std::string_view kernel_name, std::uint32_t size,
+                                                const char*) {
   const std::wstring name = win32::WidenBytes(kernel_name);
   HANDLE handle =
       CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
@@ -49,6 +50,10 @@ MappedView SharedMemory::Map() {
   void* address = MapViewOfFile(ToHandle(handle_.get()), FILE_MAP_WRITE, 0, 0, size_);
   if (address == nullptr) return {};
   return MappedView(address, size_);
+}
+
+bool SharedMemory::Unlinked() const {
+  return false;  // a paging-file mapping has no name to lose
 }
 
 }  // namespace lodera::platform
