@@ -1,6 +1,7 @@
 # Generated from include/lodera/spifns.h by cmake/LoderaPythonInterface.cmake;
 # do not edit. The interface's numbers, as the C header publishes them.
 SPIFNS_SYSTEM_NAMESPACE_REFUSED = 0x10000001
+SPIFNS_SYSTEM_LOCK_HELD = 0x10000003
 SPIFNS_INTERFACE_VERSION = 260
 SPIFNS_NO_STREAM = 2147483647
 SPIFNS_MAX_STREAMS = 32
