@@ -164,12 +164,12 @@ class SurroundingsTest : public ::testing::Test {
       return std::nullopt;
     }
     if (home == nullptr) {
-      if (!id->CanRun(why)) return std::nullopt;
+      if (!id->CanRun(LODERA_NAMESPACE_HOST, why)) return std::nullopt;
       return User{id->uid(), id->gid(), "", id->Command()};
     }
     AccountDatabase accounts(env_.root() + "/service-accounts");
     accounts.Add(*id, *home);
-    if (!id->CanRun(why, &accounts)) return std::nullopt;
+    if (!id->CanRun(LODERA_NAMESPACE_HOST, why, &accounts)) return std::nullopt;
     return User{id->uid(), id->gid(), *home, id->Command(&accounts)};
   }
 
