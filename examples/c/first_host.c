@@ -2,11 +2,13 @@
  * one sequence, print them. Usage: first_host */
 #include <lodera/spifns.h>
 #include <stdio.h>
+#include <string.h>
 
 int main(void) {
   int stream;
   unsigned short words[4];
-  SpiAction actions[2] = {{0}};
+  SpiAction actions[2];
+  memset(actions, 0, sizeof actions); /* compiles as C and as C++ alike */
   actions[0].type = SPIACTION_SETVAR;
   actions[0].name = "SPIPORT";
   actions[0].value = "0";
