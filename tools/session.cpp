@@ -41,7 +41,7 @@ extern "C" int SPIFNS_CALL PrintTrace(const char* text, void*) {
 
 // The library names an adapter that did not answer its id request by its
 // port number, below the first adapter id.
-constexpr std::uint32_t kFirstAdapterId = 32;
+constexpr std::uint32_t kFirstAdapterId = SPIFNS_FIRST_ADAPTER_ID;
 
 extern "C" void SPIFNS_CALL CollectPort(int port, const char* name, void* user) {
   Port entry{port, name != nullptr ? name : "", std::nullopt};

@@ -49,8 +49,8 @@ struct Port {
 // that each call keeps the adapter busy while progress stays fine-grained.
 // Output that is written as it arrives goes one packet at a time, so that a
 // reader that went away is noticed after at most one more exchange.
-constexpr std::uint32_t kReadPacketWords = 505;
-constexpr std::uint32_t kWritePacketWords = 504;
+constexpr std::uint32_t kReadPacketWords = SPIFNS_READ_PIECE_WORDS;
+constexpr std::uint32_t kWritePacketWords = SPIFNS_WRITE_PIECE_WORDS;
 constexpr std::uint32_t kReadChunkWords = 8 * kReadPacketWords;
 constexpr std::uint32_t kWriteChunkWords = 8 * kWritePacketWords;
 

@@ -49,7 +49,7 @@ std::optional<std::string> CanonicalName(const std::string& name,
 }
 
 double SlowestClockKhz() {
-  return 1000000.0 / (126.0 * 65535 + 434);
+  return spifns_clock_of_delay(0xFFFF);
 }
 
 std::optional<std::string> CheckValue(const std::string& name, const std::string& value,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lodera/spifns.h"
+
 namespace spitool {
 
 // The variables of the library's table (settable) and those that can only be
@@ -26,7 +28,7 @@ std::optional<std::string> CheckValue(const std::string& name, const std::string
 
 // A clock of this many kHz or more makes the library choose delay 0, the
 // adapter's fastest clock (4000 kHz), without applying SPIMAXCLOCK.
-constexpr double kUnlimitedClockKhz = 2000.0;
+constexpr double kUnlimitedClockKhz = SPIFNS_UNLIMITED_CLOCK_KHZ;
 // The slowest clock the adapter can run: delay 65535. A slower one would
 // wrap to a fast delay.
 double SlowestClockKhz();

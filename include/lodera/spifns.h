@@ -57,7 +57,7 @@
 #define SPIFNS_API
 #endif
 
-/* C89 has no inline; the header's one function must still cost no export. */
+/* C89 has no inline; the header's functions must still cost no export. */
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
 #define SPIFNS_INLINE static inline
 #elif defined(__GNUC__) || defined(__clang__)
@@ -208,6 +208,83 @@ typedef enum spifns_xap_state {
   SPIFNS_XAP_STOPPED = 1  /**< The XAP processor is stopped. */
 } spifns_xap_state;
 
+/**
+ * @defgroup lodera_constants Numbers of the interface
+ * @brief The interface's fixed numbers, for hosts and bindings to take from
+ * here instead of writing their own copies.
+ * @{
+ */
+
+/** @brief The interface version that spifns_get_version() answers. */
+#define SPIFNS_INTERFACE_VERSION 260
+
+/**
+ * @brief The handle spifns_stream_init() writes on failure. It names no
+ * stream, so every call with it records #SPIFNS_ERR_INVALID_STREAM; a binding
+ * may use it for a stream it has closed.
+ */
+#define SPIFNS_NO_STREAM 2147483647
+
+/** @brief The most streams open at once in a process (handles 0 to 31), the
+ * legacy stream included. */
+#define SPIFNS_MAX_STREAMS 32
+
+/**
+ * @brief The smallest adapter id, and one more than the highest port number.
+ *
+ * SPIPORT values below it are port numbers, from it on adapter ids. A port
+ * whose adapter did not report its id is described with its port number,
+ * "USB SPI (N)" with N below this, which is therefore no id.
+ */
+#define SPIFNS_FIRST_ADAPTER_ID 32
+
+/** @brief The highest chip address a read or write may start at; the words
+ * of an entry that runs past it go on at address 0. */
+#define SPIFNS_MAX_ADDRESS 0xFFFF
+
+/** @brief The most words one read or write entry may move. */
+#define SPIFNS_MAX_LENGTH 65535
+
+/**
+ * @brief The most words of one read piece.
+ *
+ * spifns_stream_sequence() cuts reads into pieces of at most this many words
+ * and writes into pieces of at most #SPIFNS_WRITE_PIECE_WORDS, each piece
+ * filling one exchange with the adapter. A host that splits long transfers
+ * into several entries wastes no exchange when each entry but the last is a
+ * whole number of pieces.
+ */
+#define SPIFNS_READ_PIECE_WORDS 505
+
+/** @brief The most words of one write piece; see #SPIFNS_READ_PIECE_WORDS. */
+#define SPIFNS_WRITE_PIECE_WORDS 504
+
+/** @brief The most words of one HVCMD (spifns_stream_hvcmd_cmd()). */
+#define SPIFNS_HVCMD_MAX_WORDS 508
+
+/** @brief The clock of delay 0, the adapter's fastest, in kHz. */
+#define SPIFNS_FASTEST_CLOCK_KHZ 4000.0
+
+/** @brief A SPICLOCK value of this many kHz or more selects delay 0
+ * (#SPIFNS_FASTEST_CLOCK_KHZ), whatever SPIMAXCLOCK says. */
+#define SPIFNS_UNLIMITED_CLOCK_KHZ 2000.0
+
+/**
+ * @brief The clock value of a delay, in kHz, as SPICLOCK reads for it.
+ *
+ * Defined in this header, so it is not one of the library's exports.
+ *
+ * @param delay An SPI_DELAY value.
+ * @return #SPIFNS_FASTEST_CLOCK_KHZ for 0, else 1000000 / (126 @p delay + 434)
+ *         (delay 4: 1066.098081 kHz).
+ */
+SPIFNS_INLINE double spifns_clock_of_delay(unsigned short delay) {
+  if (delay == 0) return SPIFNS_FASTEST_CLOCK_KHZ;
+  return 1000000.0 / (126.0 * delay + 434.0);
+}
+
+/** @} */
+
 /** @cond INTERNAL */
 /* Anonymous unions are standard from C11 and C++, an extension in C99. */
 #if !defined(__cplusplus) && (defined(__GNUC__) || defined(__clang__))
@@ -239,7 +316,11 @@ typedef struct SpiAction {
    * kind are skipped. */
   SpiActionType type;
 #else
-  int32_t type; /* SPIACTION_READ, SPIACTION_WRITE or SPIACTION_SETVAR */
+  /** SPIACTION_READ, SPIACTION_WRITE or SPIACTION_SETVAR; entries of any other
+   * kind are skipped. In C++ the field is of the 32-bit enumeration
+   * SpiAction::SpiActionType, whose enumerators Read, Write and SetVar are
+   * the same three values. */
+  int32_t type;
 #endif
   SPIFNS_ANONYMOUS union {
     /** Read and write: the first word's chip address, 0 to 0xFFFF. */
@@ -746,6 +827,88 @@ SPIFNS_API void SPIFNS_CALL spifns_chip_select(int which);
 /** @brief Does nothing; the same function as spifns_chip_select().
  *  @param stream Ignored. @param which Ignored. */
 SPIFNS_API void SPIFNS_CALL spifns_stream_chip_select(int stream, int which);
+
+/** @} */
+
+/**
+ * @defgroup lodera_pointers Function-pointer types
+ * @brief One type per export, for hosts that find the exports at run time
+ * (GetProcAddress() on Windows, dlsym() elsewhere) instead of linking to
+ * the library.
+ *
+ * Each is named after its export with "_fn" appended, and has the export's
+ * calling convention (#SPIFNS_CALL), so that
+ * @code
+ * spifns_stream_init_fn stream_init =
+ *     (spifns_stream_init_fn)GetProcAddress(library, "spifns_stream_init");
+ * @endcode
+ * calls the export as the header declares it. The types are declarations
+ * only: the library's exports stay the 28 functions above.
+ * @{
+ */
+
+/** @brief The type of spifns_init(). */
+typedef int(SPIFNS_CALL* spifns_init_fn)(void);
+/** @brief The type of spifns_close(). */
+typedef void(SPIFNS_CALL* spifns_close_fn)(void);
+/** @brief The type of spifns_stream_init(). */
+typedef int(SPIFNS_CALL* spifns_stream_init_fn)(int* stream);
+/** @brief The type of spifns_stream_close(). */
+typedef void(SPIFNS_CALL* spifns_stream_close_fn)(int stream);
+/** @brief The type of spifns_count_streams(). */
+typedef int(SPIFNS_CALL* spifns_count_streams_fn)(void);
+/** @brief The type of spifns_get_version(). */
+typedef int(SPIFNS_CALL* spifns_get_version_fn)(void);
+/** @brief The type of spifns_getvarlist(). */
+typedef void(SPIFNS_CALL* spifns_getvarlist_fn)(const SpiVarInfo** list, int* count);
+/** @brief The type of spifns_getvar(). */
+typedef const char*(SPIFNS_CALL* spifns_getvar_fn)(const char* name);
+/** @brief The type of spifns_stream_getvar(). */
+typedef const char*(SPIFNS_CALL* spifns_stream_getvar_fn)(int stream, const char* name);
+/** @brief The type of spifns_sequence(). */
+typedef int(SPIFNS_CALL* spifns_sequence_fn)(SpiAction* actions, int count);
+/** @brief The type of spifns_stream_sequence(). */
+typedef int(SPIFNS_CALL* spifns_stream_sequence_fn)(int stream, SpiAction* actions, int count);
+/** @brief The type of spifns_hvcmd_init(). */
+typedef int(SPIFNS_CALL* spifns_hvcmd_init_fn)(unsigned short first, unsigned short second);
+/** @brief The type of spifns_stream_hvcmd_init(). */
+typedef int(SPIFNS_CALL* spifns_stream_hvcmd_init_fn)(int stream, unsigned short first,
+                                                      unsigned short second);
+/** @brief The type of spifns_hvcmd_cmd(). */
+typedef int(SPIFNS_CALL* spifns_hvcmd_cmd_fn)(unsigned short* words, unsigned short length,
+                                              int check);
+/** @brief The type of spifns_stream_hvcmd_cmd(). */
+typedef int(SPIFNS_CALL* spifns_stream_hvcmd_cmd_fn)(int stream, unsigned short* words,
+                                                     unsigned short length, int check);
+/** @brief The type of spifns_halvane_xap_stopped(). */
+typedef spifns_xap_state(SPIFNS_CALL* spifns_halvane_xap_stopped_fn)(void);
+/** @brief The type of spifns_stream_halvane_xap_stopped(). */
+typedef spifns_xap_state(SPIFNS_CALL* spifns_stream_halvane_xap_stopped_fn)(int stream);
+/** @brief The type of spifns_command(). */
+typedef const char*(SPIFNS_CALL* spifns_command_fn)(const char* command);
+/** @brief The type of spifns_stream_command(). */
+typedef const char*(SPIFNS_CALL* spifns_stream_command_fn)(int stream, const char* command);
+/** @brief The type of spifns_set_debug_callback(). */
+typedef void(SPIFNS_CALL* spifns_set_debug_callback_fn)(spifns_legacy_debug_callback* location);
+/** @brief The type of spifns_stream_set_debug_callback(). */
+typedef void(SPIFNS_CALL* spifns_stream_set_debug_callback_fn)(int stream,
+                                                               spifns_debug_callback callback,
+                                                               void* user);
+/** @brief The type of spifns_enumerate_ports(). */
+typedef void(SPIFNS_CALL* spifns_enumerate_ports_fn)(spifns_enumerate_ports_callback callback,
+                                                     void* user);
+/** @brief The type of spifns_stream_get_device_id(). */
+typedef int(SPIFNS_CALL* spifns_stream_get_device_id_fn)(int stream, char* buffer, int size);
+/** @brief The type of spifns_get_last_error(). */
+typedef int(SPIFNS_CALL* spifns_get_last_error_fn)(unsigned short* value, const char** message);
+/** @brief The type of spifns_get_last_error32(). */
+typedef int(SPIFNS_CALL* spifns_get_last_error32_fn)(unsigned int* value, const char** message);
+/** @brief The type of spifns_clear_last_error(). */
+typedef void(SPIFNS_CALL* spifns_clear_last_error_fn)(void);
+/** @brief The type of spifns_chip_select(). */
+typedef void(SPIFNS_CALL* spifns_chip_select_fn)(int which);
+/** @brief The type of spifns_stream_chip_select(). */
+typedef void(SPIFNS_CALL* spifns_stream_chip_select_fn)(int stream, int which);
 
 /** @} */
 

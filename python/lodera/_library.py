@@ -15,6 +15,8 @@ import sys
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
+from . import _interface
+
 __all__ = [
     "SpiAction",
     "SpiVarInfo",
@@ -54,7 +56,7 @@ XAP_STOPPED = 1
 
 # The handle value the library writes on a failed stream creation; it names
 # no stream, so every call with it is answered "Invalid stream".
-NO_STREAM = 2147483647
+NO_STREAM = _interface.SPIFNS_NO_STREAM
 
 
 class _Where(ctypes.Union):
@@ -234,10 +236,15 @@ def library_path() -> str:
 
 
 class _Lazy:
-    """Stands for the loaded library; the first attribute looked up loads it."""
+    """Stands for the loaded library; the first attribute looked up loads it.
+    Each export found is kept as an attribute, so that later look-ups of it
+    cost what any attribute does."""
 
     def __getattr__(self, name: str) -> Callable[..., Any]:
-        return getattr(load(), name)  # type: ignore[no-any-return]
+        function = getattr(load(), name)
+        if name in EXPORTS:
+            setattr(self, name, function)
+        return function  # type: ignore[no-any-return]
 
 
 lib: Any = _Lazy()

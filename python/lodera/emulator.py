@@ -34,7 +34,7 @@ from array import array
 from pathlib import Path
 from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
 
-__all__ = ["Emulator", "EmulatorError", "Exchange", "find_program"]
+__all__ = ["Emulator", "EmulatorError", "Exchange", "find_program", "use_environment"]
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 
@@ -187,6 +187,14 @@ def _streams_open() -> int:
     return int(_library._lib.spifns_count_streams())
 
 
+def use_environment(environment: Mapping[str, str]) -> None:
+    """Points this process's discovery at the emulator whose
+    :attr:`Emulator.environment` this is: the initializer of
+    :attr:`Emulator.worker_options`, for process pools. It must run before
+    the process's first stream opens, when the library looks for adapters."""
+    os.environ.update(environment)
+
+
 class Emulator:
     """``tovik-emu`` serving `adapters` (dicts of ``id``, ``fw``, ``name``,
     ``image``; default one adapter of id 1000 with firmware 0x0200).
@@ -318,6 +326,21 @@ class Emulator:
         }
 
     @property
+    def worker_options(self) -> dict[str, Any]:
+        """Arguments for a process pool whose workers should find this
+        emulator, whatever the start method::
+
+            ctx.Pool(4, **emulator.worker_options)
+            ProcessPoolExecutor(4, mp_context=ctx, **emulator.worker_options)
+
+        Workers started by fork or spawn inherit the environment anyway, but
+        forkserver's workers are forked from a server that keeps the
+        environment it was started with: under a later emulator they would
+        look for the first one. The initializer gives each worker this
+        emulator's variables before its first stream."""
+        return {"initializer": use_environment, "initargs": (self.environment,)}
+
+    @property
     def pid(self) -> int:
         """The process group of the emulator (tovik-emu and the shell that
         removes its directory after it)."""
@@ -369,12 +392,17 @@ class Emulator:
         return adapter
 
     def socket_path(self, adapter: AdapterRef = None) -> str:
+        """Where an adapter's device is: the socket in the emulator's device
+        directory that the library's driver layer connects to."""
         return os.path.join(self.device_dir, self.name(adapter))
 
     def unplug(self, adapter: AdapterRef = None) -> None:
+        """Takes an adapter away as if unplugged: its device can no longer be
+        opened (515), until :meth:`replug`. Its memory is kept."""
         self.control(f"unplug {self.name(adapter)}")
 
     def replug(self, adapter: AdapterRef = None) -> None:
+        """Plugs an unplugged adapter back in, with the memory it had."""
         self.control(f"replug {self.name(adapter)}")
 
     def xap(self, stopped: bool, device: int = 0, adapter: AdapterRef = None) -> None:

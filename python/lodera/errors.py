@@ -10,12 +10,14 @@ from __future__ import annotations
 import ctypes
 import enum
 import re
+from typing import NamedTuple
 
 from ._library import LibraryNotFoundError, lib
 
 __all__ = [
     "ErrorCode",
     "LoderaError",
+    "Progress",
     "AdapterNotFoundError",
     "DriverIOError",
     "AdapterFailedError",
@@ -55,13 +57,43 @@ def _one_line(text: str) -> str:
     return re.sub(r" ([:;,.])", r"\1", " ".join(text.split()))
 
 
+class Progress(NamedTuple):
+    """How far a read, write or batch got before it failed or was stopped:
+    ``done`` of ``total`` words moved, the chip addresses ``written`` for
+    certain, and those of the exchange in flight (``unsure``: maybe written,
+    maybe not). Address ranges wrap at the end of the chip into two ranges."""
+
+    what: str
+    done: int
+    total: int
+    written: tuple[range, ...]
+    unsure: tuple[range, ...]
+
+    def __str__(self) -> str:
+        def spans(ranges: tuple[range, ...]) -> str:
+            return ", ".join(f"{r.start:#06x}-{r.stop - 1:#06x}" for r in ranges)
+
+        text = f"the {self.what} had moved {self.done} of {self.total} words"
+        if self.written:
+            text += f"; written: {spans(self.written)}"
+        elif self.what != "read":
+            text += "; nothing was written for certain"
+        if self.unsure:
+            text += f"; maybe written: {spans(self.unsure)}"
+        return text
+
+
 class LoderaError(Exception):
     """A failed call: ``code``, ``value`` and ``message`` as the library recorded
-    them (``message`` as the library wrote it, ``str()`` on one line)."""
+    them (``message`` as the library wrote it, ``str()`` on one line, with the
+    package's ``detail`` after it when it has one). A read, write or batch that
+    failed partway also carries its :class:`Progress` as ``progress``."""
 
     code: int
     value: int
     message: str
+    detail: str = ""
+    progress: Progress | None = None
 
     def __init__(self, code: int, value: int, message: str) -> None:
         super().__init__(code, value, message)
@@ -76,6 +108,8 @@ class LoderaError(Exception):
         text = f"[{int(self.code)}] {_one_line(self.message)}"
         if self.value:
             text += f" (value {self.value:#x})"
+        if self.detail:
+            text += f": {self.detail}"
         return text
 
 
@@ -101,9 +135,16 @@ class TooManyStreamsError(LoderaError):
     """The process already has the most streams open that the library allows (261)."""
 
 
-class OutOfRangeError(LoderaError):
-    """An address beyond the chip's 16-bit space (265, ``value`` is the address)
-    or a transfer longer than one action may be (266)."""
+class OutOfRangeError(LoderaError, ValueError):
+    """An address outside the chip's words 0x0000 to 0xFFFF (265, ``value`` is
+    the address) or a transfer longer than one action may be (266). It is a
+    ValueError too, as the package's own checks of arguments are."""
+
+    def __str__(self) -> str:
+        text = super().__str__()
+        if self.code == ErrorCode.INVALID_ADDRESS and not self.detail:
+            text += ": the chip's words are 0x0000 to 0xffff"
+        return text
 
 
 class FirmwareTooOldError(LoderaError):
@@ -133,6 +174,9 @@ def last_error() -> tuple[int, int, str]:
 
 
 def clear_last_error() -> None:
+    """Forgets the calling thread's last error: :func:`last_error` then
+    returns (0, 0, "") until a call fails again (most successful calls leave
+    it as it was)."""
     lib.spifns_clear_last_error()
 
 

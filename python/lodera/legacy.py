@@ -12,7 +12,7 @@ from typing import Any
 
 from ._library import LEGACY_DEBUG_CALLBACK, NO_STREAM, lib
 from .errors import error_from_last
-from .stream import _OPEN, DebugCallback, Stream, _StreamState, _trampoline
+from .stream import DebugCallback, Stream, _StreamState, _trampoline
 
 __all__ = ["LegacyStream", "chip_select"]
 
@@ -20,26 +20,27 @@ __all__ = ["LegacyStream", "chip_select"]
 class _LegacyState(_StreamState):
     """The legacy stream's state: open until ``spifns_close``, once."""
 
-    def __init__(self) -> None:
-        super().__init__(-1)  # the calls carry no handle
+    __slots__ = ()
 
-    def close(self) -> None:
-        with self.lock:
-            _OPEN.discard(self)
-            if self.handle != NO_STREAM:
-                self.handle = NO_STREAM
-                lib.spifns_close()
-            self.keep = None
+    def __init__(self) -> None:
+        super().__init__(-1, "legacy stream")  # the calls carry no handle
+
+    def _release(self) -> None:
+        if self.handle != NO_STREAM:
+            self.handle = NO_STREAM
+            lib.spifns_close()
 
 
 class LegacyStream(Stream):
     """The legacy stream, opened with ``spifns_init``. A second one while the
     first is open fails with code 263."""
 
+    __slots__ = ()
+
     def __init__(self) -> None:
         if lib.spifns_init() != 0:
             raise error_from_last("spifns_init")
-        self._track(_LegacyState(), "legacy stream")
+        self._track(_LegacyState())
 
     @property
     def handle(self) -> int:

@@ -31,7 +31,7 @@
 namespace lodera {
 namespace {
 
-inline constexpr int kLibraryVersion = 260;
+inline constexpr int kLibraryVersion = SPIFNS_INTERFACE_VERSION;
 
 // The "" that the getvar exports preset, owned by the library.
 constexpr char kEmptyText[] = "";

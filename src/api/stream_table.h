@@ -12,12 +12,14 @@
 
 #include <cstdint>
 
+#include <lodera/spifns.h>
+
 namespace lodera {
 
 struct TovikStream;
 
-inline constexpr int kMaxStreams = 32;
-inline constexpr std::int32_t kNoHandle = 2147483647;
+inline constexpr int kMaxStreams = SPIFNS_MAX_STREAMS;
+inline constexpr std::int32_t kNoHandle = SPIFNS_NO_STREAM;
 
 struct SpiStream {
   std::int32_t references;  // the table's one, plus one per call holding the stream

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <lodera/spifns.h>
+
 namespace lodera {
 
-inline constexpr std::uint32_t kMaxPorts = 32;
+inline constexpr std::uint32_t kMaxPorts = SPIFNS_FIRST_ADAPTER_ID;  // ids start above the ports
 
 struct PortEntry {
   std::uint32_t adapter_id;

@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint16_t kModeSpi = 0x0000;
 constexpr std::uint16_t kModeJtag = 0x0001;
 constexpr std::uint16_t kSlowDelay = 414;  // from here on the clock is below 19 on the scale
-constexpr double kClockLimit = 2000.0;     // clock values from here on mean the fastest delay
+constexpr double kClockLimit = SPIFNS_UNLIMITED_CLOCK_KHZ;  // from here on the fastest delay
 constexpr double kMinMaxClock = 1.0;
 constexpr int kMaxClockTextSize = 20;
 
@@ -144,9 +144,7 @@ std::uint32_t ParseUnsigned(const char* text, const char** end) {
 }
 
 double ClockForDelay(std::uint16_t delay) {
-  if (delay == 0) return 4000.0;
-  const std::uint32_t divisor = 126u * delay + 434u;
-  return 1000000.0 / static_cast<double>(divisor);
+  return spifns_clock_of_delay(delay);
 }
 
 int Tovik_Stream_SetVar(TovikStream* stream, const char* name, const char* value) {

@@ -19,10 +19,10 @@ namespace lodera {
 
 struct SpiStream;
 
-inline constexpr std::uint32_t kReadPieceWords = 505;   // (1016 - 6) / 2
-inline constexpr std::uint32_t kWritePieceWords = 504;  // (1016 - 7) / 2
-inline constexpr std::uint32_t kAddressLimit = 0xFFFF;
-inline constexpr std::uint32_t kLengthLimit = 0xFFFF;
+inline constexpr std::uint32_t kReadPieceWords = SPIFNS_READ_PIECE_WORDS;    // (1016 - 6) / 2
+inline constexpr std::uint32_t kWritePieceWords = SPIFNS_WRITE_PIECE_WORDS;  // (1016 - 7) / 2
+inline constexpr std::uint32_t kAddressLimit = SPIFNS_MAX_ADDRESS;
+inline constexpr std::uint32_t kLengthLimit = SPIFNS_MAX_LENGTH;
 
 // Sizes of the sub-commands in a batch packet and the room between them.
 inline constexpr std::uint16_t kSubCommandHead = 6;  // opcode, address or selector, count or bits

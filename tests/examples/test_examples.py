@@ -82,6 +82,23 @@ def run(emu: Emulator, language: str, name: str, *args: str, status: int = 0) ->
     return done.stdout
 
 
+def test_first_host_reads_four_words(emulator):
+    assert emulator.control("poke tovik00 0 0x1000 0x1234 0xABCD 0 0xFFFF") == "ok"
+    assert run(emulator, "c", "first_host") == "1234 abcd 0000 ffff\n"
+
+
+def test_first_host_reports_the_last_error(root):
+    emu = Emulator(root)
+    try:
+        done = subprocess.run(
+            [str(EXAMPLES / "c" / "first_host")], capture_output=True, text=True, env=emu.env, timeout=60
+        )
+        assert done.returncode == 1
+        assert done.stderr.startswith("first_host: SPIFNS_ERR_NOT_FOUND: "), done.stderr
+    finally:
+        emu.close()
+
+
 @pytest.mark.parametrize("language", ["c", "cpp"])
 def test_list_ports(emulator, language):
     assert run(emulator, language, "list_ports") == (

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "platform/shared_memory.h"
 #include "platform/system_error.h"
 #include "platform/thread_local.h"
+#include "support/other_user.h"
 #include "support/test_env.h"
 
 namespace lodera::platform {
@@ -193,6 +195,17 @@ enum class BadNamespace {
 class RefusedNamespaceTest : public PlatformTest,
                              public ::testing::WithParamInterface<BadNamespace> {
  protected:
+  // Gives `path` to a uid of the test's own, skipping the case where this
+  // test may not.
+  void GiveAway(const std::string& path) {
+    std::string why;
+    const std::optional<test::OtherUser> other = test::OtherUser::Pick(0, why);
+    if (!other) GTEST_SKIP() << why;
+    if (::chown(path.c_str(), other->uid(), other->gid()) != 0) {
+      GTEST_SKIP() << "cannot give " << path << " to another user: " << std::strerror(errno);
+    }
+    foreign_ = other->uid();
+  }
   void SetUp() override {
     const std::string target = env_.root() + "/elsewhere";
     switch (GetParam()) {
@@ -212,13 +225,11 @@ class RefusedNamespaceTest : public PlatformTest,
         std::ofstream(Namespace()) << "x";
         break;
       case BadNamespace::kForeignOwner:
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
         ASSERT_EQ(::mkdir(Namespace().c_str(), 0700), 0);
-        ASSERT_EQ(::chown(Namespace().c_str(), 65534, 65534), 0);
+        GiveAway(Namespace());
         break;
       case BadNamespace::kForeignRuntimeDir:
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
-        ASSERT_EQ(::chown(env_.runtime_dir().c_str(), 65534, 65534), 0);
+        GiveAway(env_.runtime_dir());
         break;
       case BadNamespace::kWritableRuntimeDir:
         ASSERT_EQ(::chmod(env_.runtime_dir().c_str(), 0770), 0);
@@ -236,10 +247,11 @@ class RefusedNamespaceTest : public PlatformTest,
                ? "The runtime directory " + env_.runtime_dir() + " (LODERA_RUNTIME_DIR)"
                : "The namespace directory " + Namespace();
   }
+  uid_t foreign_ = 0;  // who GiveAway gave the directory to
 };
 
 // The reason the system text of each refusal gives.
-std::string RefusalReason(BadNamespace bad) {
+std::string RefusalReason(BadNamespace bad, uid_t foreign) {
   switch (bad) {
     case BadNamespace::kSymlink:
       return "is a symbolic link";
@@ -250,9 +262,9 @@ std::string RefusalReason(BadNamespace bad) {
     case BadNamespace::kRegularFile:
       return "is not a directory";
     case BadNamespace::kForeignOwner:
-      return "belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")";
     case BadNamespace::kForeignRuntimeDir:
-      return "belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")";
+      return "belongs to uid " + std::to_string(foreign) + ", not to this user (uid " +
+             std::to_string(::geteuid()) + ")";
     case BadNamespace::kWritableRuntimeDir:
       return "is writable by group or others (mode 0770)";
   }
@@ -266,7 +278,7 @@ std::string SystemText(SystemCode code) {
 }
 
 TEST_P(RefusedNamespaceTest, EveryObjectIsRefusedWithTheDirectoryAndTheReason) {
-  const std::string text = Refused() + " " + RefusalReason(GetParam()) + "\n";
+  const std::string text = Refused() + " " + RefusalReason(GetParam(), foreign_) + "\n";
   Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_x");
   EXPECT_FALSE(mutex.ok());
   EXPECT_NE(mutex.error(), 0u);

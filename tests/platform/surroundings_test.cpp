@@ -4,13 +4,13 @@
 // of a host started without 0-2, a close that must not stall other streams,
 // driver statuses and device sockets of other users.
 //
-// The cases about users run their hosts as an ordinary user made for the
-// test (root ignores modes and owners): as root they make the user
-// "lodera-test" when it is missing, else they are skipped.
+// The cases about users run their hosts as an ordinary user (root ignores
+// modes and owners): a uid of the test's own, with an account database of
+// the test's own that gives it a home in the test's tree; where this
+// machine does not let the test run a host so (not root, say), they are
+// skipped with the reason.
 #include <fcntl.h>
-#include <grp.h>
 #include <lodera/spifns.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "support/other_user.h"
 #include "support/test_env.h"
 
 namespace lodera::test {
@@ -41,47 +42,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTestUser = "lodera-test";
-
 struct User {
   uid_t uid;
   gid_t gid;
   std::string home;
+  // What runs a program as the user, seeing the test's account database.
+  std::vector<std::string> command;
 };
-
-std::optional<User> FindUser() {
-  passwd* entry = ::getpwnam(kTestUser);
-  if (entry == nullptr) return std::nullopt;
-  return User{entry->pw_uid, entry->pw_gid, entry->pw_dir != nullptr ? entry->pw_dir : ""};
-}
-
-// The ordinary user of these tests, made when missing (tests may run at
-// once, so a useradd that lost the race is fine), with a home of its own.
-std::optional<User> TestUser(std::string& why) {
-  if (::geteuid() != 0) {
-    why = "needs root, to run a host as the ordinary user " + std::string(kTestUser);
-    return std::nullopt;
-  }
-  std::optional<User> user = FindUser();
-  if (!user) {
-    const std::string command =
-        "useradd --create-home --shell /bin/sh " + std::string(kTestUser) + " >/dev/null 2>&1";
-    (void)!std::system(command.c_str());
-    user = FindUser();
-  }
-  if (!user) {
-    why = "cannot make the user " + std::string(kTestUser);
-    return std::nullopt;
-  }
-  if (user->home.empty() || user->home == "/") {
-    why = "the user " + std::string(kTestUser) + " has no home of its own";
-    return std::nullopt;
-  }
-  if (::mkdir(user->home.c_str(), 0700) == 0) {
-    (void)!::chown(user->home.c_str(), user->uid, user->gid);
-  }
-  return user;
-}
 
 std::string Mode(const std::string& path) {
   struct stat info {};
@@ -111,6 +78,29 @@ class SurroundingsTest : public ::testing::Test {
     socket_ = emulator_->SocketPath("tovik00");
   }
 
+  // The ordinary user of these tests: a uid of this test's own, whose entry
+  // in an account database of the test's own gives it a home of its own in
+  // the test's tree.
+  std::optional<User> TestUser(std::string& why) {
+    const std::optional<OtherUser> id = OtherUser::Pick(0, why);
+    if (!id) return std::nullopt;
+    // The user passes through the tree to the database and the home.
+    if (::chmod(env_.root().c_str(), 0711) != 0) {
+      why = "cannot open " + env_.root() + " to another user: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    AccountDatabase accounts(env_.root() + "/accounts");
+    const std::string home = env_.root() + "/home";
+    accounts.Add(*id, home);
+    if (!id->CanRun(LODERA_NAMESPACE_HOST, why, &accounts)) return std::nullopt;
+    if (::mkdir(home.c_str(), 0700) != 0 || ::chown(home.c_str(), id->uid(), id->gid()) != 0) {
+      why = "cannot give " + home + " to uid " + std::to_string(id->uid()) + ": " +
+            std::strerror(errno);
+      return std::nullopt;
+    }
+    return User{id->uid(), id->gid(), home, id->Command(&accounts)};
+  }
+
   // Opens the test's tree to another user: the sockets may be connected to,
   // the rest only passed through.
   void OpenTreeTo() {
@@ -132,10 +122,7 @@ class SurroundingsTest : public ::testing::Test {
                                      const User* user = nullptr, const char* umask = nullptr,
                                      bool closed_std = false) {
     std::vector<std::string> args = env;
-    if (user != nullptr) {
-      args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
-                               "--regid=" + std::to_string(user->gid), "--clear-groups"});
-    }
+    if (user != nullptr) args.insert(args.end(), user->command.begin(), user->command.end());
     if (umask != nullptr) {
       args.insert(args.end(),
                   {"/bin/sh", "-c", "umask " + std::string(umask) + " && exec \"$0\" \"$@\""});
@@ -393,21 +380,26 @@ TEST_F(SurroundingsTest, ADriverStatusNeverReadsAsTheLibrarysOwnCode) {
 // directory that anybody may write in, is not an adapter to trust: its
 // exchanges are refused with the socket, its owner and the reason.
 TEST_F(SurroundingsTest, DeviceSocketsOfOtherUsersAreRefusedAndNamed) {
+  // The owner: a uid of the test's own, which the machine's account
+  // database (the one the library consults here) has no entry for.
   std::string why;
-  const std::optional<User> user = TestUser(why);
+  const std::optional<OtherUser> user = OtherUser::Pick(0, why);
   if (!user) GTEST_SKIP() << why;
+  if (::chown(socket_.c_str(), user->uid(), 0) != 0) {
+    GTEST_SKIP() << "cannot give the socket to uid " << user->uid() << ": " << std::strerror(errno);
+  }
   struct Case {
     const char* name;
     bool foreign_socket;
     mode_t dir_mode;
     std::string text;
   };
-  const std::string uid = std::to_string(user->uid);
+  const std::string uid = std::to_string(user->uid());
   const std::vector<Case> cases = {
       {"trusted", false, 0755, ""},
       {"foreign socket", true, 0755,
-       "The device socket " + socket_ + " belongs to " + kTestUser + " (uid " + uid +
-           "), neither root nor this user (uid 0)"},
+       "The device socket " + socket_ + " belongs to uid " + uid +
+           ", neither root nor this user (uid 0)"},
       {"writable directory", false, 0777,
        "The device directory " + env_.device_dir() + " (of " + socket_ +
            ", owned by root (uid 0)) is writable by others (mode 0777)"},
@@ -415,7 +407,7 @@ TEST_F(SurroundingsTest, DeviceSocketsOfOtherUsersAreRefusedAndNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chown(socket_.c_str(), c.foreign_socket ? user->uid : 0, 0), 0);
+    ASSERT_EQ(::chown(socket_.c_str(), c.foreign_socket ? user->uid() : 0, 0), 0);
     ASSERT_EQ(::chmod(env_.device_dir().c_str(), c.dir_mode), 0);
     int stream = -1;
     ASSERT_EQ(spifns_stream_init(&stream), 0);

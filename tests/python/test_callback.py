@@ -4,6 +4,7 @@ while the library holds it, and an exception in it reaches Python."""
 from __future__ import annotations
 
 import gc
+import logging
 import sys
 
 import pytest
@@ -79,3 +80,48 @@ def test_an_exception_outside_a_call_of_the_stream_is_reported(
         action.value = b"14"
         assert lib.spifns_stream_sequence(stream.handle, action, 1) == 0
     assert reported and isinstance(reported[0].exc_value, RuntimeError)
+
+
+def test_debug_texts_go_to_logging_when_asked(
+    lodera_emulator: Emulator, caplog: pytest.LogCaptureFixture
+) -> None:
+    caplog.set_level(logging.DEBUG, logger="lodera")
+    with lodera.open() as quiet, lodera.open() as stream:
+        stream.debug_logging = True
+        handle = stream.handle
+        assert stream.debug_logging and not quiet.debug_logging
+        stream.vars["SPI_DELAY"] = 9
+        quiet.vars["SPI_DELAY"] = 10
+        stream.debug_logging = False
+        stream.vars["SPI_DELAY"] = 11
+    texts = [(r.name, r.levelno, r.getMessage()) for r in caplog.records]
+    assert ("lodera", logging.DEBUG, f"stream {handle}: Tovik Set Delays 9") in texts
+    assert not any("Delays 10" in t[2] or "Delays 11" in t[2] for t in texts)
+
+    caplog.clear()
+    lodera.debug_logging(True)
+    try:
+        with lodera.open() as every:
+            every.vars["SPI_DELAY"] = 12
+    finally:
+        lodera.debug_logging(False)
+    assert any(r.getMessage().endswith(": Tovik Set Delays 12") for r in caplog.records)
+    with lodera.open() as after:
+        assert not after.debug_logging
+
+
+def test_a_debug_callback_may_close_its_own_stream(lodera_emulator: Emulator) -> None:
+    stream = lodera.open()
+
+    texts: list[str] = []
+
+    def close_on_first(text: str) -> None:
+        texts.append(text)
+        stream.close()
+
+    stream.debug_callback = close_on_first
+    # The library finishes the call it is in, and its texts after the close
+    # still reach the callback, which must still be there.
+    stream.set(SPI_DELAY=9, SPICLOCK=100)
+    assert texts == ["Tovik Set Delays 9", "Tovik Set Delays 76"]
+    assert stream.closed and lodera.count_streams() == 0

@@ -41,11 +41,14 @@ def _closed_by_its_handle(emulator: Emulator, stream: lodera.Stream) -> None:
     stream.xap_stopped
 
 
+# Streams a cause opened besides its own, closed once the error is checked
+# (closing clears the thread's last error).
+_EXTRA: list[lodera.Stream] = []
+
+
 def _too_many(emulator: Emulator, stream: lodera.Stream) -> None:
-    # The fixture closes what the test leaves open.
-    extra = []
     while True:
-        extra.append(lodera.Stream())
+        _EXTRA.append(lodera.Stream())
         assert lodera.count_streams() <= 32
 
 
@@ -103,6 +106,8 @@ def test_each_cause_raises_its_class(
     # The exception is the thread's last error.
     assert lodera.last_error() == (code, value, error.message)
     stream.close()
+    while _EXTRA:
+        _EXTRA.pop().close()
 
 
 def test_unplugged_adapter_is_back_after_replug(lodera_emulator: Emulator) -> None:
@@ -146,4 +151,26 @@ def test_a_later_success_does_not_leave_an_old_error_behind(lodera_emulator: Emu
         with pytest.raises(lodera.OutOfRangeError):
             stream.read(0x10000, 1)
         assert stream.vars["SPIPORT"] == "0"
-        stream.command("NOTHING")  # unknown commands do nothing and succeed
+        stream.command("spislower")
+
+
+def test_messages_name_what_was_asked_and_what_there_is(lodera_emulator: Emulator) -> None:
+    with pytest.raises(lodera.AdapterNotFoundError) as raised:
+        lodera.open(port=5)
+    assert str(raised.value) == (
+        "[514] Couldn't find device with id (5): no port 5; the ports are 0 (adapter 1000)"
+    )
+    with lodera.open() as stream:
+        with pytest.raises(lodera.AdapterNotFoundError, match="no adapter with id 4000; the"
+                           r" ports are 0 \(adapter 1000\)$"):
+            stream.vars["SPIPORT"] = 4000
+        streams = []
+        try:
+            with pytest.raises(lodera.TooManyStreamsError,
+                               match=r"32 are open, the most a process may have \(32, the"
+                                     " legacy stream among them\); close one first"):
+                while True:
+                    streams.append(lodera.Stream())
+        finally:
+            for other in streams:
+                other.close()

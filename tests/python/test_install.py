@@ -106,3 +106,21 @@ def test_pip_installs_the_package_into_a_venv_offline(
         capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path,
     )
     assert test.returncode == 0, test.stdout + test.stderr
+
+    # Without the library, the registered plugin still loads: a test that does
+    # not take the fixture passes, one that does fails saying what was tried.
+    (tmp_path / "test_unrelated.py").write_text(
+        "def test_unrelated():\n"
+        "    assert 1 + 1 == 2\n"
+        "def test_fixture(lodera_emulator):\n"
+        "    pass\n"
+    )
+    env["LODERA_LIBRARY"] = str(tmp_path / "no" / "liblodera.so")
+    test = subprocess.run(
+        [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_unrelated.py"],
+        capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path,
+    )
+    assert "1 passed, 1 error" in test.stdout, test.stdout + test.stderr
+    assert "lodera_emulator: the lodera package cannot be used: liblodera could not be" \
+        " loaded" in test.stdout
+    assert len(test.stdout.splitlines()) < 20, test.stdout  # no traceback of the plugin

@@ -7,6 +7,8 @@ from __future__ import annotations
 import gc
 import os
 import pickle
+import pydoc
+import re
 import subprocess
 import sys
 import textwrap
@@ -55,6 +57,18 @@ MISTAKES = [
     (lambda s: s.read(1, out=array("H", [0]) * 0x10000), ValueError, "wrap=True"),
     (lambda s: s.batch().write(0xFFFE, [1, 2, 3]), ValueError, "wrap=True"),
     (lambda s: s.batch().read(0x8000, 0x8001), ValueError, "wrap=True"),
+    (lambda s: s.command("SPISLOWR"), ValueError, "did you mean SPISLOWER"),
+    (lambda s: s.command("RESET"), ValueError, "the commands are DFU and SPISLOWER"),
+    # An address outside the chip is one kind of error however far outside.
+    (lambda s: s.read(-1, 1), lodera.OutOfRangeError, "the chip's words are 0x0000 to 0xffff"),
+    (lambda s: s.read(0x10000, 1), lodera.OutOfRangeError, "the chip's words are 0x0000 to 0xffff"),
+    (lambda s: s.read(0x10000, 2000), lodera.OutOfRangeError, "(value 0x10000)"),
+    (lambda s: s.write(0x10000, [1] * 2000), lodera.OutOfRangeError, "(value 0x10000)"),
+    (lambda s: s.write(2**32, [1]), lodera.OutOfRangeError, "the chip's words are 0x0000 to 0xffff"),
+    (lambda s: s.batch().read(2**40, 1), lodera.OutOfRangeError, "0x0000 to 0xffff"),
+    (lambda s: setattr(s, "clock", 500), AttributeError, "stream.vars[NAME] = value"),
+    (lambda s: setattr(s.vars, "SPICLOCK", 500), AttributeError, "SPICLOCK"),
+    (lambda s: setattr(s.batch(), "speed", 1), AttributeError, "speed"),
 ]
 
 
@@ -150,15 +164,12 @@ def test_a_second_callback_exception_is_reported_as_unraisable(
 
     with lodera.open() as stream:
         stream.debug_callback = failing
-        batch = stream.batch()
-        batch.set("SPI_DELAY", 9)
-        batch.set("SPI_DELAY", 10)
         with pytest.raises(ValueError, match="Delays 9"):
-            batch.run()
+            stream.set(SPI_DELAY=9, SPICLOCK=100)  # one call, two texts
     # The interpreter's own record of it, which the default hook can print.
     assert [type(args).__name__ for args in reported] == ["UnraisableHookArgs"]
     assert isinstance(reported[0].exc_value, ValueError)
-    assert "Delays 10" in str(reported[0].exc_value)
+    assert "Delays 76" in str(reported[0].exc_value)
     sys.__unraisablehook__(reported[0])  # accepted by the real hook
 
 
@@ -173,16 +184,46 @@ def test_ports_do_not_need_a_stream_of_their_own(lodera_emulator: Emulator) -> N
             stream.close()
 
 
-def test_an_unclosed_stream_warns_when_collected(lodera_emulator: Emulator) -> None:
-    stream = lodera.open()
-    with pytest.warns(ResourceWarning, match="unclosed stream"):
-        del stream
-        gc.collect()
-    assert lodera.count_streams() == 0
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        lodera.open().close()
-        gc.collect()
+def test_a_dropped_stream_is_closed_at_once_and_says_where_it_was_opened(
+    lodera_emulator: Emulator,
+) -> None:
+    # No help from the cycle collector: the last reference closes the stream.
+    gc.disable()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for _ in range(40):  # more than the 32 a process may have open
+                lodera.open(port=0).read(0, 1)
+                lodera.open().vars["SPI_DELAY"] = 0
+            assert lodera.count_streams() == 0
+            # The variables keep their stream, which closes once they go.
+            kept = lodera.open().vars
+            assert lodera.count_streams() == 1 and kept["SPIPORT"] == "0"
+            del kept
+            assert lodera.count_streams() == 0
+        texts = {str(w.message) for w in caught if w.category is ResourceWarning}
+        here = re.escape(__file__)
+        assert all(re.fullmatch(rf"unclosed stream \d+, opened at {here}:\d+ in test_\w+; .*", t)
+                   for t in texts), texts
+        assert len(texts) > 1  # the lines differ
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            lodera.open().close()
+    finally:
+        gc.enable()
+
+
+def test_with_tracemalloc_the_warning_shows_where_the_stream_was_made(
+    lodera_emulator: Emulator,
+) -> None:
+    done = subprocess.run(
+        [sys.executable, "-X", "tracemalloc=8", "-W", "always::ResourceWarning", "-c",
+         "import lodera\ndef opener():\n    lodera.open()\nopener()\n"],
+        capture_output=True, text=True, timeout=60, env=os.environ.copy(),
+    )
+    assert done.returncode == 0, done.stderr
+    assert "unclosed stream 1, opened at <string>:3 in opener" in done.stderr
+    assert "Object allocated at (most recent call last)" in done.stderr
 
 
 def test_reprs_say_what_they_are(lodera_emulator: Emulator) -> None:
@@ -214,10 +255,12 @@ def test_a_replaced_legacy_callback_is_let_go(lodera_emulator: Emulator) -> None
         assert gone() is None
 
 
-def test_a_star_import_leaves_the_builtin_open() -> None:
+def test_a_star_import_leaves_the_builtin_open_and_help_shows_it() -> None:
     scope: dict[str, Any] = {}
     exec("from lodera import *", scope)
     assert "open" not in scope and "Stream" in scope
+    text = pydoc.render_doc(lodera, renderer=pydoc.plaintext)
+    assert "open(port: 'int | str | None' = 0" in text and "class Stream" in text
 
 
 def test_messages_read_on_one_line() -> None:
@@ -243,12 +286,14 @@ def test_a_wrong_library_fails_the_import(library: str, says: str) -> None:
     assert "AttributeError" not in done.stderr
 
 
-# Run by pytest in a child: the first test keeps a legacy stream and a stream
-# open; the second must still get its own adapter.
+# Run by pytest in a child: the first test keeps a legacy stream and two
+# streams open; the second must still get its own adapter. A module's stream,
+# opened before its tests, is not the fixture's to close.
 LEFT_OPEN = textwrap.dedent(
     """
     import pytest
     import lodera
+    from lodera.emulator import Emulator
     from lodera.legacy import LegacyStream
 
     kept = []
@@ -256,7 +301,7 @@ LEFT_OPEN = textwrap.dedent(
     def test_keeps_streams(lodera_emulator):
         kept.append(LegacyStream())
         kept[0].vars["SPIPORT"] = 0
-        kept.append(lodera.open())
+        kept.extend(lodera.open() for _ in range(2))
 
     @pytest.mark.lodera_adapters([dict(id=2000)])
     def test_gets_its_own_adapter(lodera_emulator):
@@ -264,16 +309,29 @@ LEFT_OPEN = textwrap.dedent(
         legacy.vars["SPIPORT"] = 0
         legacy.write(0, [9])
         assert lodera_emulator.peek(0, 1).tolist() == [9]
-        assert kept[0].closed and kept[1].closed
+        assert all(stream.closed for stream in kept)
+        legacy.close()
 
     @pytest.mark.lodera_adapters(dict(id=2000))
     def test_misused_marker(lodera_emulator):
         pass
+
+    @pytest.fixture(scope="module")
+    def module_stream():
+        with Emulator(), lodera.open() as stream:
+            yield stream
+
+    @pytest.mark.filterwarnings("ignore:1 stream")  # the fixture's emulator stays unseen
+    def test_beside_a_module_stream(module_stream, lodera_emulator):
+        module_stream.write(0, [5])
+
+    def test_after_it(module_stream):
+        assert module_stream.read(0, 1)[0] == 5
     """
 )
 
 
-def test_the_fixture_closes_streams_and_checks_its_marker(tmp_path: Path) -> None:
+def test_the_fixture_closes_only_what_its_test_left_open(tmp_path: Path) -> None:
     (tmp_path / "test_left_open.py").write_text(LEFT_OPEN)
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
@@ -284,5 +342,18 @@ def test_the_fixture_closes_streams_and_checks_its_marker(tmp_path: Path) -> Non
         timeout=120,
         env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
     )
-    assert "2 passed" in done.stdout and "1 error" in done.stdout, done.stdout
+    assert "4 passed" in done.stdout and "1 error" in done.stdout, done.stdout
     assert "lodera_adapters got {'id': 2000}" in done.stdout
+    # Each leak is reported at the line that opened it, and only the leaks.
+    lines = LEFT_OPEN.splitlines()
+    legacy_line = lines.index("    kept.append(LegacyStream())") + 1
+    leaks = re.findall(r"test_left_open.py:(\d+): LeakedStreamWarning: (.*)", done.stdout)
+    assert len(leaks) == 2, done.stdout
+    assert leaks[0] == (
+        str(legacy_line),
+        "the test left the legacy stream open, opened here in test_keeps_streams;"
+        " the fixture closed it",
+    )
+    assert leaks[1][0] == str(legacy_line + 2)
+    assert re.fullmatch(r"the test left 2 streams \(stream \d+, stream \d+\) open, opened here"
+                        r" in <genexpr>; the fixture closed them", leaks[1][1])

@@ -1,15 +1,21 @@
 """Two Python processes share one adapter through the library's per-adapter
-lock: every exchange of both succeeds and every word reads back as written."""
+lock: every exchange of both succeeds and every word reads back as written;
+and the workers of a process pool find the emulator that was active when the
+pool was made, whatever the start method."""
 
 from __future__ import annotations
 
 import json
+import multiprocessing
 import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
+import lodera
 from lodera.emulator import Emulator
 
 # Each process works on its own memory region, waiting for the go file so that
@@ -68,3 +74,21 @@ def test_two_processes_share_one_adapter_without_failures(
     # Both processes' traffic went to the one adapter: at least a write and two
     # reads' worth of exchanges per round each.
     assert stats["exchanges"] >= 2 * rounds * 5
+
+
+def _adapter_ids(_: int) -> list[int | None]:
+    return [port.adapter_id for port in lodera.ports()]
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_pool_workers_find_the_emulator_active_when_the_pool_was_made(
+    lodera_emulator: Emulator, method: str
+) -> None:
+    # A forkserver's server keeps the environment of the first pool's time;
+    # the second pool's workers are forked from it all the same.
+    context = multiprocessing.get_context(method)
+    with context.Pool(2, **lodera_emulator.worker_options) as pool:
+        assert pool.map(_adapter_ids, range(2)) == [[1000], [1000]]
+    with Emulator([dict(id=2000)]) as second:
+        with context.Pool(2, **second.worker_options) as pool:
+            assert pool.map(_adapter_ids, range(2)) == [[2000], [2000]]

@@ -17,12 +17,17 @@ import lodera
 
 with lodera.open() as s:
     s.write(0, "x")  # wrong
+    s.write(0, b"\\x01\\x00")  # wrong
+    s.write(0, bytearray(2))  # wrong
+    s.batch().write(0, b"")  # wrong
     text: str = s.read(0, 16)  # wrong
     s.read(0, out=bytearray(4))  # wrong
     s.read("0", 1)  # wrong
     n: int = s.batch().read(0, 1).words  # wrong
     s.vars["SPICLOCK"] = None  # wrong
     s.write(0, [1, 2])
+    s.write(0, (1, 2))
+    s.write(0, range(4))
     s.write(0, array("H", [1]))
     words: array[int] = s.read(0, 2)
 '''

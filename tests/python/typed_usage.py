@@ -10,6 +10,7 @@ import numpy
 import numpy.typing
 
 import lodera
+import lodera.aio
 from lodera.emulator import Emulator
 from lodera.legacy import LegacyStream
 
@@ -22,6 +23,15 @@ def into_numpy(stream: lodera.Stream) -> numpy.typing.NDArray[numpy.uint16]:
     block = numpy.empty(256, dtype=numpy.uint16)
     filled = stream.read(0x5000, out=block)
     return filled
+
+
+async def fetch(stream: lodera.Stream) -> array[int]:
+    await lodera.aio.write(stream, 0, (1, 2))
+    out: numpy.typing.NDArray[numpy.uint16] = await lodera.aio.read(
+        stream, 0, out=numpy.empty(2, dtype=numpy.uint16)
+    )
+    print(out)
+    return await lodera.aio.read(stream, 0, 16)
 
 
 def main() -> None:
@@ -55,7 +65,8 @@ def main() -> None:
     except lodera.AdapterNotFoundError as error:
         code: int = error.code
         message: str = error.message
-        print(code, message)
+        progress: lodera.Progress | None = error.progress
+        print(code, message, error.detail, progress)
 
 
 if __name__ == "__main__":

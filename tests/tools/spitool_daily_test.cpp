@@ -3,6 +3,7 @@
 // end, a failing adapter's three causes, JSON for every failure, sparse
 // images in one sequence, and pipes whose reader goes away. Exchanges are
 // counted with the emulator's stats, not timed.
+#include <fcntl.h>
 #include <lodera/spifns.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -538,7 +539,6 @@ TEST_F(SpitoolDailyTest, RetriesSendAFailedWriteBatchAgain) {
 }
 
 TEST_F(SpitoolDailyTest, AWritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may create files in any directory";
   StartEmu({"id=1000"});
   ASSERT_EQ(Control("poke tovik00 0 0 0x6261 0x6463"), "ok");
   const std::string dir = File("locked");
@@ -546,6 +546,14 @@ TEST_F(SpitoolDailyTest, AWritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
   WriteFile(dir + "/memory.bin", "an older and longer dump");
   std::filesystem::permissions(
       dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // A user who may create files in any directory (root) cannot show it.
+  const int created =
+      ::open((dir + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (created >= 0) {
+    ::close(created);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    GTEST_SKIP() << "this user may create files in a directory without write permission";
+  }
   const auto result = Run({"-q", "dump", "--out", dir + "/memory.bin", "--count", "2"});
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   EXPECT_RUN(result, 0);

@@ -143,11 +143,6 @@ struct Place {
   int hold_ms = 0;
 };
 
-bool CanUnsharePid() {
-  const pid_t pid = Spawn({"unshare", "-p", "-f", "true"}, "/dev/null", "/dev/null");
-  return pid > 0 && Wait(pid, 10) == 0;
-}
-
 // A tmpfs of `bytes` in a mount namespace of this test process's own.
 bool MountSmallDisk(const std::string& dir, std::string& skip) {
   ::mkdir(dir.c_str(), 0755);
@@ -231,20 +226,18 @@ const std::vector<Place>& Places() {
        false,
        2000},
       {"pid namespaces",
-       [](const test::TestEnvironment& env, std::string& path, std::string& skip) {
+       [](const test::TestEnvironment& env, std::string& path, std::string&) {
          path = env.root() + "/session.json";
-         if (!CanUnsharePid()) skip = "unshare -p -f is not available (needs root)";
-         return skip.empty();
+         return true;
        },
        {"unshare", "-p", "-f"},
        kLoaders,
        nullptr,
        false},
       {"pid namespaces with their own /proc",
-       [](const test::TestEnvironment& env, std::string& path, std::string& skip) {
+       [](const test::TestEnvironment& env, std::string& path, std::string&) {
          path = env.root() + "/session.json";
-         if (!CanUnsharePid()) skip = "unshare -p -f is not available (needs root)";
-         return skip.empty();
+         return true;
        },
        {"unshare", "-p", "-f", "--mount-proc"},
        kLoaders,
@@ -265,6 +258,24 @@ TEST_P(TraceFile, SixteenHostsRunToTheEndAndTheFileParses) {
   if (!place.prepare(env, path, skip)) {
     if (!skip.empty()) GTEST_SKIP() << skip;
     FAIL() << "cannot prepare " << place.name;
+  }
+
+  // The hosts start through the launcher, which needs what this machine may
+  // lack (root for namespaces, a root that is a mount point for a /proc of
+  // their own): it is tried first, as the hosts run it, with `true` in the
+  // host's place.
+  if (!place.launcher.empty()) {
+    std::vector<std::string> trial = place.launcher;
+    trial.push_back("true");
+    const std::string said = env.root() + "/launcher.err";
+    const pid_t pid = Spawn(trial, "/dev/null", said);
+    if (pid < 0 || Wait(pid, 20) != 0) {
+      std::string command;
+      for (const std::string& arg : place.launcher) command += (command.empty() ? "" : " ") + arg;
+      const std::vector<std::string> lines = Lines(ReadFile(said));
+      GTEST_SKIP() << "this machine cannot start a host through `" << command
+                   << "`: " << (lines.empty() ? "it failed" : lines.front());
+    }
   }
 
   // A FIFO's reader, as `cat` reads one: until the end of file, once a
