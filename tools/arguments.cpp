@@ -52,7 +52,7 @@ ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> ch
 }
 
 bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
-               std::uint32_t raw_address, Image& image, std::string& error) {
+               std::uint32_t raw_address, Image& image, std::string& error, std::int64_t offset) {
   const ImageFormat format = ResolveFormat(path, chosen);
   const std::string name = path == "-" ? "standard input" : path;
   const bool raw = !HoldsAddresses(format);
@@ -67,16 +67,25 @@ bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
     return false;
   }
   if (raw && !chosen) {
-    if (const auto text = TextFormatOfFirstLine(content)) {
-      error = name + ": its first line is an " +
-              std::string(*text == ImageFormat::kIntelHex ? "Intel HEX" : "S-record") +
-              " record, but its name does not say so and it would be written as raw words; "
-              "give --format " +
-              FormatName(*text) + " (or --format raw to write its bytes)";
+    const TextLook look = LookForTextRecords(content);
+    if (look.format) {
+      const std::string kind =
+          *look.format == ImageFormat::kIntelHex ? "an Intel HEX record" : "an S-record";
+      error =
+          name + ": " +
+          (look.mixed ? "line " + std::to_string(look.first_record_line) + " is " + kind +
+                            " but other lines are not, and its name says nothing of its "
+                            "format"
+                      : "its lines are " +
+                            std::string(*look.format == ImageFormat::kIntelHex ? "Intel HEX records"
+                                                                               : "S-records") +
+                            ", but its name does not say so") +
+          "; it would be written as raw words; give --format " + FormatName(*look.format) +
+          " (or --format raw to write its bytes)";
       return false;
     }
   }
-  if (!ParseImage(content, format, raw_address, image, why)) {
+  if (!ParseImage(content, format, raw_address, image, why, offset)) {
     error = name + " (" + FormatName(format) + "): " + why;
     return false;
   }
@@ -117,14 +126,19 @@ std::optional<Image> ImageArgument(const ImageRequest& request) {
     if (!parsed) return std::nullopt;
     address = *parsed;
   }
-  std::optional<std::uint32_t> offset;
+  // Up or down: an image linked at a high base moves down to the chip.
+  std::optional<std::int64_t> offset;
   if (!request.offset.empty()) {
-    offset = ParseNumber(request.offset, kMemoryWords - 1);
-    if (!offset) {
-      Complain("--offset " + request.offset + ": expected a word count from 0 to 0xFFFF",
+    const bool down = request.offset[0] == '-';
+    const auto size =
+        ParseNumber(request.offset.substr(down || request.offset[0] == '+' ? 1 : 0), 0xFFFFFFFFu);
+    if (!size) {
+      Complain("--offset " + request.offset +
+                   ": expected a word count, negative to move the image down (-0x8000)",
                kExitUsage);
       return std::nullopt;
     }
+    offset = down ? -static_cast<std::int64_t>(*size) : static_cast<std::int64_t>(*size);
   }
   std::optional<std::uint16_t> fill;
   if (!request.fill.empty()) {
@@ -136,20 +150,9 @@ std::optional<Image> ImageArgument(const ImageRequest& request) {
   }
   Image image;
   std::string error;
-  if (!LoadImage(path, request.format, address, image, error)) {
+  if (!LoadImage(path, request.format, address, image, error, offset.value_or(0))) {
     Complain(error, kExitUsage);
     return std::nullopt;
-  }
-  if (offset && *offset != 0) {
-    const auto& last = image.segments.back();
-    const std::uint32_t end = last.address + static_cast<std::uint32_t>(last.words.size());
-    if (end + *offset > kMemoryWords) {
-      Complain(command + ": " + path + " with --offset " + request.offset + " reaches past word " +
-                   "0xFFFF (its last word is at " + Hex4(end - 1) + ")",
-               kExitUsage);
-      return std::nullopt;
-    }
-    for (auto& segment : image.segments) segment.address += *offset;
   }
   if (fill && image.segments.size() > 1) {
     Segment whole{image.segments.front().address, {}};

@@ -33,11 +33,13 @@ ImageFormat ResolveFormat(const std::string& path, std::optional<ImageFormat> ch
 constexpr std::size_t kMostRawBytes = 2 * kMemoryWords;
 constexpr std::size_t kMostImageBytes = 16 * 1024 * 1024;
 bool LoadImage(const std::string& path, std::optional<ImageFormat> chosen,
-               std::uint32_t raw_address, Image& image, std::string& error);
+               std::uint32_t raw_address, Image& image, std::string& error,
+               std::int64_t offset = 0);
 
 // What write and verify take: the image in `path`, placed at `address`
 // when it holds no addresses of its own (raw), which must then be given;
-// with --offset, an addressed image is moved by that many words; with
+// with --offset, an addressed image is moved by that many words (down when
+// negative, for an image linked at a high base); with
 // --fill, the gaps between its runs are filled with that word.
 struct ImageRequest {
   std::string path;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "completion.h"
+#include "files.h"
 #include "lodera/spifns.h"
 #include "numbers.h"
 #include "output.h"
@@ -51,16 +53,52 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// The closest of `names` to `word`, within two edits; empty when none is.
+std::string Closest(const std::string& word, const std::vector<std::string>& names) {
+  std::string suggestion;
+  std::size_t best = 3;
+  for (const auto& name : names) {
+    const std::size_t distance = EditDistance(word, name);
+    if (distance < best) {
+      best = distance;
+      suggestion = name;
+    }
+  }
+  return suggestion;
+}
+
+// The names of the main command's options, long and short.
+std::vector<std::string> GlobalOptionNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+    for (const auto& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+// The global options that take the next word as their value.
+bool TakesValue(const CLI::App& app, const std::string& word) {
+  if (word.rfind("--", 0) != 0 || word.find('=') != std::string::npos) return false;
+  const CLI::Option* option = app.get_option_no_throw(word);
+  return option != nullptr && option->get_expected_min() > 0 && word != "--emulate";
+}
+
 // CLI11 reports a misspelt subcommand as a missing one; name it instead.
 std::string ExplainParseError(const std::vector<std::string>& words, const std::string& what,
                               const std::vector<std::string>& names, CLI::App& app) {
-  static const std::vector<std::string> kWithValue = {"--port", "--clock",  "--delay",
-                                                      "--mode", "--device", "--retries"};
   std::size_t i = 0;
+  const auto options = GlobalOptionNames(app);
   while (i < words.size() && !words[i].empty() && words[i][0] == '-') {
-    const bool takes_value =
-        std::find(kWithValue.begin(), kWithValue.end(), words[i]) != kWithValue.end();
-    i += takes_value ? 2 : 1;
+    const std::string name = words[i].substr(0, words[i].find('='));
+    if (std::find(options.begin(), options.end(), name) == options.end()) {
+      // A misspelt option before the command: name it, not its value.
+      std::string text = "unknown option '" + name + "'";
+      const std::string suggestion = Closest(name, options);
+      if (!suggestion.empty()) text += "; did you mean '" + suggestion + "'?";
+      return text + " (`spitool --help` lists the options)";
+    }
+    i += TakesValue(app, words[i]) ? 2 : 1;
   }
   if (i >= words.size()) {
     if (what.find("subcommand") != std::string::npos) {
@@ -92,15 +130,7 @@ std::string ExplainParseError(const std::vector<std::string>& words, const std::
     }
     return what + " (see `spitool " + word + " --help`)";
   }
-  std::string suggestion;
-  std::size_t best = 3;
-  for (const auto& name : names) {
-    const std::size_t distance = EditDistance(word, name);
-    if (distance < best) {
-      best = distance;
-      suggestion = name;
-    }
-  }
+  const std::string suggestion = Closest(word, names);
   std::string text = "unknown subcommand '" + word + "'";
   if (!suggestion.empty()) text += "; did you mean '" + suggestion + "'?";
   return text + " (`spitool --help` lists the subcommands)";
@@ -188,10 +218,14 @@ CommandLine::CommandLine(bool script_line)
                "One JSON document per command on standard output, failures included");
   app.add_flag("--trace", options_.trace, "Print the stream's debug texts on standard error");
   app.add_flag("--quiet,-q", options_.quiet, "No progress and no informational messages");
-  app.add_flag("--emulate{}", options_.emulate_spec,
-               "When no adapter is present, use an emulated one inside spitool; "
-               "=id=N,fw=V chooses its adapter id (default 1000) and firmware (default 0x0200)")
-      ->type_name("[=id=N,fw=V]");
+  auto* emulate =
+      app.add_flag("--emulate{}", options_.emulate_spec,
+                   "When no adapter is present, use an emulated one inside spitool; "
+                   "=id=N,fw=V chooses its adapter id (default 1000) and firmware (default "
+                   "0x0200)")
+          ->type_name("[=id=N,fw=V]");
+  // A build without the emulator takes the option only to say why it cannot.
+  if (!kCanEmulate) emulate->group("");
 
   for (auto add : kFamilies) add(table_);
   // A subcommand's help shows its own options; the global ones, which go
@@ -205,7 +239,28 @@ CommandLine::CommandLine(bool script_line)
   }
 }
 
-std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std::string& error) {
+std::optional<int> CommandLine::Parse(const std::vector<std::string>& given, std::string& error) {
+  // `--completion SHELL` prints the shell's completion script.
+  if (!script_line_ && !given.empty() && given[0] == "--completion") {
+    const std::string script =
+        given.size() == 2 ? CompletionScript(*app_, given[1]) : std::string();
+    if (script.empty()) {
+      error = "--completion takes bash, zsh or fish";
+      return kExitUsage;
+    }
+    std::fputs(script.c_str(), stdout);
+    return 0;
+  }
+  // `help [COMMAND...]` is COMMAND... --help.
+  std::vector<std::string> words = given;
+  std::size_t first = 0;
+  while (first < words.size() && !words[first].empty() && words[first][0] == '-') {
+    first += TakesValue(*app_, words[first]) ? 2 : 1;
+  }
+  if (first < words.size() && words[first] == "help") {
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(first));
+    words.push_back("--help");
+  }
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
     app_->parse(reversed);
@@ -218,6 +273,25 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std
   } catch (const CLI::CallForVersion& e) {
     app_->exit(e);
     return 0;
+  } catch (const CLI::ExtrasError& e) {
+    // CLI11's message lists them from the end of the line, as it took them;
+    // what it kept is in the line's order.
+    std::vector<std::string> extras = app_->remaining(true);
+    for (CLI::App* command : app_->get_subcommands([](CLI::App*) { return true; })) {
+      for (const auto& extra : command->remaining(true)) extras.push_back(extra);
+      for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; })) {
+        for (const auto& extra : sub->remaining(true)) extras.push_back(extra);
+      }
+    }
+    std::string list;
+    for (const auto& extra : extras) list += (list.empty() ? "" : " ") + extra;
+    std::vector<std::string> names;
+    for (const CLI::App* command : app_->get_subcommands([](CLI::App*) { return true; })) {
+      names.push_back(command->get_name());
+    }
+    error = ExplainParseError(words, list.empty() ? e.what() : "unexpected arguments: " + list,
+                              names, *app_);
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     std::vector<std::string> names;
     for (const CLI::App* command : app_->get_subcommands([](CLI::App*) { return true; })) {
@@ -248,6 +322,14 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std
   if (options_.clock && options_.delay) {
     error = "--clock and --delay both set the clock; give one of them";
     return kExitUsage;
+  }
+  // The port's default from the environment, for a whole command line.
+  bool port_from_environment = false;
+  if (!script_line_ && !options_.port) {
+    if (auto port = SafeEnvironment("SPITOOL_PORT"); port && !port->empty()) {
+      options_.port = *port;
+      port_from_environment = true;
+    }
   }
   if (options_.retries) {
     const auto retries = ParseNumber(*options_.retries, kMostRetries);
@@ -290,12 +372,14 @@ std::optional<int> CommandLine::Parse(const std::vector<std::string>& words, std
     }
     std::string why;
     const auto value = CheckValue(variable.name, *variable.given, why);
+    const std::string source = port_from_environment && variable.option == std::string("--port")
+                                   ? "SPITOOL_PORT=" + *variable.given
+                                   : std::string(variable.option) + " " + *variable.given;
     if (!value) {
-      error = std::string(variable.option) + " " + *variable.given + ": " + why;
+      error = source + ": " + why;
       return kExitUsage;
     }
-    settings_.push_back({variable.name, *value,
-                         variable.step + " (" + variable.option + " " + *variable.given + ")"});
+    settings_.push_back({variable.name, *value, variable.step + " (" + source + ")"});
   }
   return std::nullopt;
 }
@@ -324,10 +408,12 @@ int CommandLine::Run(const Context& base) const {
   return status;
 }
 
-bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error,
+                WordRules rules) {
   words.clear();
   std::string word;
   bool in_word = false;
+  const bool shell = rules == WordRules::kShell;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -336,6 +422,27 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words, std::s
       in_word = false;
     } else if (c == '#' && !in_word) {
       break;
+    } else if (!shell && c == '"') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= line.size()) {
+          error = "unmatched \"";
+          return false;
+        }
+        if (line[j] != '"') {
+          word += line[j];
+        } else if (j + 1 < line.size() && line[j + 1] == '"') {
+          word += '"';
+          ++j;
+        } else {
+          break;
+        }
+      }
+      in_word = true;
+      i = j;
+    } else if (!shell) {
+      word += c;
+      in_word = true;
     } else if (c == '\\') {
       if (i + 1 >= line.size()) {
         error = "a line ends in a backslash; a script's command cannot go on onto the next line";

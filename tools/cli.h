@@ -49,6 +49,7 @@ struct Context {
 // the script, and the files that earlier lines write (an input may be one).
 struct CheckScope {
   bool script_on_stdin = false;
+  bool json = false;  // --json is in force for the line
   std::set<std::string> written;
 };
 
@@ -124,9 +125,20 @@ class CommandLine {
   std::optional<unsigned> retries_;
 };
 
-// Splits a script line into words as a shell would for plain commands:
-// blanks separate words, '...' and "..." quote, a backslash escapes the next
-// character, and # begins a comment. False with `error` for an open quote.
-bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
+// How a script line is split into words, as the system's own command lines
+// are. Shell: blanks separate words, '...' and "..." quote, a backslash
+// escapes the next character. Cmd (Windows): blanks separate words, only
+// "..." quotes ("" inside them is one "), and a backslash is a path's
+// separator like any other character. In both, # at the start of a word
+// begins a comment.
+enum class WordRules { kShell, kCmd };
+#ifdef _WIN32
+constexpr WordRules kScriptWordRules = WordRules::kCmd;
+#else
+constexpr WordRules kScriptWordRules = WordRules::kShell;
+#endif
+// False with `error` for an open quote.
+bool SplitWords(const std::string& line, std::vector<std::string>& words, std::string& error,
+                WordRules rules = kScriptWordRules);
 
 }  // namespace spitool

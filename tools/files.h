@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,22 @@ namespace spitool {
 // that writes to them fail, and show as lost output. Returns whether
 // standard output was closed.
 bool OpenStandardDescriptors();
+
+// The width of the terminal that `stream` writes to; 0 when it is none or
+// says nothing.
+int TerminalColumns(std::FILE* stream);
+// Whether the terminal follows the control sequences that redraw a line (a
+// Windows console does only once asked to, and may refuse).
+bool TerminalRedraws(std::FILE* stream);
+
+// An environment variable that a program run with raised privileges does
+// not take from its caller (secure_getenv where the system has it); nothing
+// when unset.
+std::optional<std::string> SafeEnvironment(const char* name);
+
+// Text of the system's own encoding (the command line's, a system message's)
+// as UTF-8: the ANSI code page's on Windows; on POSIX the bytes as they are.
+std::string LocalToUtf8(std::string_view text);
 
 // Whether a failed write to a pipe, with `error_number` (errno) as it left
 // it, means that the reader went away.

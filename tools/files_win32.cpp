@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "files.h"
+#include "files_platform.h"
 #include "interrupt.h"
 
 namespace spitool {
@@ -48,8 +50,21 @@ std::string SystemText(DWORD code) {
   return text;
 }
 
+// Whether standard error's console took the virtual-terminal mode.
+bool g_console_redraws = false;
+
 HANDLE HandleOf(int fd) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// Whether `path` names the console: CON, in any letter case, also with an
+// extension or a colon, as Windows takes it.
+bool ConsoleName(const std::string& path) {
+  std::string name = path.substr(0, path.find_first_of(".:"));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.size() != 3) return false;
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return name == "CON";
 }
 
 // The directory part of `path` ("." when it has none) and its last name.
@@ -89,6 +104,38 @@ void RemoveAbandonedTemporaries(const std::string& dir, const std::string& stem)
 
 }  // namespace
 
+int TerminalColumns(std::FILE* stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(HandleOf(_fileno(stream)), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+std::optional<std::string> SafeEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool TerminalRedraws(std::FILE*) {
+  return g_console_redraws;
+}
+
+std::string LocalToUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int wide_size =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (wide_size <= 0) return std::string(text);
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                      wide_size);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string(text);
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), size, nullptr, nullptr);
+  return utf8;
+}
+
 // The C runtime turns a write into a pipe whose reader has closed it
 // (ERROR_NO_DATA) into EINVAL; the system's error still says what happened.
 bool BrokenPipe(int error_number) {
@@ -103,11 +150,14 @@ bool OpenStandardDescriptors() {
   _setmode(1, _O_BINARY);
   // The progress bar redraws its line with a terminal's control sequences,
   // which a Windows console follows once asked to.
+  // A console that refuses is drawn on with plain lines (TerminalRedraws).
   const HANDLE error_console = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (error_console != nullptr && error_console != INVALID_HANDLE_VALUE &&
-      GetConsoleMode(error_console, &mode))
-    SetConsoleMode(error_console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  g_console_redraws = error_console != nullptr && error_console != INVALID_HANDLE_VALUE &&
+                      GetConsoleMode(error_console, &mode) &&
+                      SetConsoleMode(error_console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+                      GetConsoleMode(error_console, &mode) &&
+                      (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
   bool stdout_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     const intptr_t handle = _get_osfhandle(fd);
@@ -163,21 +213,6 @@ bool ReadInput(const std::string& path, std::size_t most, std::string& content,
   return ok;
 }
 
-OutputFile::~OutputFile() {
-  Discard();
-}
-
-void OutputFile::Discard() {
-  if (fd_ >= 0 && kind_ != Kind::kDescriptor) _close(fd_);
-  fd_ = -1;
-  if (!temporary_.empty()) {
-    SetTemporaryFile(nullptr);
-    DeleteFileW(Wide(temporary_).c_str());
-    temporary_.clear();
-  }
-  kept_.clear();
-}
-
 bool OutputFile::Prepare(const std::string& path, std::string& error) {
   path_ = path;
   if (path.empty()) {
@@ -187,6 +222,24 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   if (path == "-") {
     kind_ = Kind::kDescriptor;
     fd_ = 1;
+    return true;
+  }
+  if (ConsoleName(path)) {
+    // CON is the console, which Windows opens under its own name.
+    const HANDLE console =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (console == INVALID_HANDLE_VALUE) {
+      error = path + ": there is no console to write to: " + SystemText(GetLastError());
+      return false;
+    }
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(console), _O_WRONLY | _O_BINARY);
+    if (fd_ < 0) {
+      CloseHandle(console);
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    kind_ = Kind::kDevice;
     return true;
   }
   target_ = path;
@@ -265,78 +318,42 @@ bool OutputFile::Prepare(const std::string& path, std::string& error) {
   return true;
 }
 
-bool OutputFile::WriteAll(int fd, std::string_view data, std::string& error) {
-  while (!data.empty()) {
-    const unsigned size =
-        data.size() > INT_MAX / 2 ? INT_MAX / 2 : static_cast<unsigned>(data.size());
-    const int n = _write(fd, data.data(), size);
-    if (n <= 0) {
-      const int number = n < 0 ? errno : EIO;
-      broken_pipe_ = n < 0 && BrokenPipe(number);
-      error =
-          (path_ == "-" ? std::string("standard output") : path_) + ": " + std::strerror(number);
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+namespace platform {
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+  const unsigned most = size > INT_MAX / 2 ? INT_MAX / 2 : static_cast<unsigned>(size);
+  return _write(fd, data, most);
 }
 
-bool OutputFile::Write(std::string_view data, std::string& error) {
-  switch (kind_) {
-    case Kind::kNone:
-      error = path_ + ": not prepared";
-      return false;
-    case Kind::kKeptCopy:
-      kept_.append(data);
-      return true;
-    case Kind::kDescriptor:
-      // What the stdio buffer holds goes first, in the text mode it was
-      // written in; the words follow as they are.
-      if (fd_ == 1) {
-        std::fflush(stdout);
-        _setmode(1, _O_BINARY);
-      }
-      return WriteAll(fd_, data, error);
-    case Kind::kDevice:
-      return WriteAll(fd_, data, error);
-    case Kind::kTemporary:
-      if (WriteAll(fd_, data, error)) return true;
-      Discard();
-      return false;
-  }
-  return false;
+bool CloseFile(int fd) {
+  return _close(fd) == 0;
 }
 
-bool OutputFile::Commit(std::string& error) {
-  switch (kind_) {
-    case Kind::kNone:
-      error = path_ + ": not prepared";
-      return false;
-    case Kind::kDescriptor:
-    case Kind::kDevice:
-      return true;
-    case Kind::kKeptCopy: {
-      const bool written = _chsize(fd_, 0) == 0 ? WriteAll(fd_, kept_, error) : false;
-      if (!written && error.empty()) error = path_ + ": " + std::strerror(errno);
-      const bool closed = _close(fd_) == 0;
-      fd_ = -1;
-      kept_.clear();
-      if (written && !closed) error = path_ + ": " + std::strerror(errno);
-      return written && closed;
-    }
-    case Kind::kTemporary:
-      break;
-  }
-  if (!FlushFileBuffers(HandleOf(fd_))) {
-    error = path_ + ": " + SystemText(GetLastError());
-    Discard();
+bool TruncateFile(int fd) {
+  return _chsize(fd, 0) == 0;
+}
+
+void RemoveFile(const std::string& path) {
+  DeleteFileW(Wide(path).c_str());
+}
+
+// What the stdio buffer holds goes first, in the text mode it was written
+// in; the words follow as they are.
+void BeforeStandardOutput() {
+  std::fflush(stdout);
+  _setmode(1, _O_BINARY);
+}
+
+bool ReplaceWithTemporary(int fd, const std::string& temporary, const std::string& target,
+                          std::string& error) {
+  if (!FlushFileBuffers(HandleOf(fd))) {
+    error = SystemText(GetLastError());
+    _close(fd);
     return false;
   }
-  _close(fd_);
-  fd_ = -1;
-  const std::wstring from = Wide(temporary_);
-  const std::wstring to = Wide(target_);
+  _close(fd);
+  const std::wstring from = Wide(temporary);
+  const std::wstring to = Wide(target);
   // Hidden, system and the like stay as the replaced file had them, also
   // where ReplaceFileW does not carry them over.
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -346,19 +363,14 @@ bool OutputFile::Commit(std::string& error) {
   // otherwise the file is moved into place, which replaces a target as well.
   bool replaced = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                                nullptr, nullptr) != FALSE;
-  DWORD failure = ERROR_SUCCESS;
   if (!replaced) {
     replaced = MoveFileExW(from.c_str(), to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-    if (!replaced) failure = GetLastError();
+    if (!replaced) {
+      error = SystemText(GetLastError());
+      return false;
+    }
   }
-  if (!replaced) {
-    error = path_ + ": " + SystemText(failure);
-    Discard();
-    return false;
-  }
-  SetTemporaryFile(nullptr);
-  temporary_.clear();
   if (previous != INVALID_FILE_ATTRIBUTES) {
     const DWORD now = GetFileAttributesW(to.c_str());
     if (now != INVALID_FILE_ATTRIBUTES && (now & kKept) != (previous & kKept))
@@ -366,5 +378,7 @@ bool OutputFile::Commit(std::string& error) {
   }
   return true;
 }
+
+}  // namespace platform
 
 }  // namespace spitool

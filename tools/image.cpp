@@ -28,15 +28,22 @@ std::string LowerCase(std::string_view text) {
 // gave each byte, so that conflicts and half words name their line.
 class ByteMap {
  public:
-  ByteMap() : value_(kMemoryBytes), line_(kMemoryBytes, 0) {}
+  // `offset`: bytes added to every address (twice a word offset).
+  explicit ByteMap(std::int64_t offset = 0)
+      : value_(kMemoryBytes), line_(kMemoryBytes, 0), offset_(offset) {}
 
-  bool Put(std::uint64_t address, std::uint8_t byte, std::size_t line, std::string& error) {
-    if (address >= kMemoryBytes) {
-      error = "data at byte address " + Hex(static_cast<std::uint32_t>(address), 5) +
-              " lies beyond the chip's memory (byte addresses 0x00000 to 0x1FFFF, "
-              "words 0x0000 to 0xFFFF)";
+  bool Put(std::uint64_t given, std::uint8_t byte, std::size_t line, std::string& error) {
+    const std::int64_t moved = static_cast<std::int64_t>(given) + offset_;
+    if (moved < 0 || moved >= static_cast<std::int64_t>(kMemoryBytes)) {
+      error = "data at byte address " + Hex(static_cast<std::uint32_t>(given), 5) +
+              (offset_ != 0 ? " (word " + Hex(static_cast<std::uint32_t>(given / 2), 4) +
+                                  " moved by the offset)"
+                            : "") +
+              " lies " + (moved < 0 ? "below" : "beyond") +
+              " the chip's memory (byte addresses 0x00000 to 0x1FFFF, words 0x0000 to 0xFFFF)";
       return false;
     }
+    const auto address = static_cast<std::uint64_t>(moved);
     const auto at = static_cast<std::size_t>(address);
     if (line_[at] != 0 && value_[at] != byte) {
       error = "byte address " + Hex(static_cast<std::uint32_t>(at), 5) +
@@ -82,6 +89,7 @@ class ByteMap {
  private:
   std::vector<std::uint8_t> value_;
   std::vector<std::size_t> line_;  // 0: not given
+  std::int64_t offset_;
 };
 
 int HexDigit(char c) {
@@ -101,10 +109,14 @@ bool HexBytes(std::string_view text, std::vector<std::uint8_t>& bytes, std::stri
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
     if (high < 0 || low < 0) {
-      error.clear();
-      error.push_back('\'');
-      error.push_back(high < 0 ? text[i] : text[i + 1]);
-      error.append("' is not a hex digit");
+      const auto bad = static_cast<unsigned char>(high < 0 ? text[i] : text[i + 1]);
+      if (bad >= 0x21 && bad < 0x7F) {
+        error = std::string("'") + static_cast<char>(bad) + "' is not a hex digit";
+      } else {
+        // A control character or a byte of a wider character is named, not
+        // copied into the message.
+        error = "byte " + Hex(bad, 2) + (bad == ' ' ? " (a blank)" : "") + " is not a hex digit";
+      }
       return false;
     }
     bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
@@ -112,15 +124,27 @@ bool HexBytes(std::string_view text, std::vector<std::uint8_t>& bytes, std::stri
   return true;
 }
 
+// A UTF-8 byte-order mark, as some editors put at the start of a text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Calls `line_fn(number, text)` for each line without its line break and
-// trailing blanks; stops at the first false.
+// trailing blanks; stops at the first false. A line ends in LF, CR LF or a
+// CR alone; a byte-order mark before the first line is no part of it.
 template <typename LineFn>
 bool ForEachLine(std::string_view content, LineFn line_fn) {
+  if (content.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    content.remove_prefix(kByteOrderMark.size());
+  }
   std::size_t number = 0;
   while (!content.empty()) {
-    const auto end = content.find('\n');
+    const auto end = content.find_first_of("\r\n");
     std::string_view line = content.substr(0, end);
-    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    std::size_t used = end == std::string_view::npos ? content.size() : end + 1;
+    if (end != std::string_view::npos && content[end] == '\r' && end + 1 < content.size() &&
+        content[end + 1] == '\n') {
+      ++used;
+    }
+    content.remove_prefix(used);
     ++number;
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
       line.remove_suffix(1);
@@ -134,9 +158,11 @@ std::string AtLine(std::size_t line, const std::string& text) {
   return "line " + std::to_string(line) + ": " + text;
 }
 
-bool ParseIntelHex(std::string_view content, Image& image, std::string& error) {
-  ByteMap bytes;
+bool ParseIntelHex(std::string_view content, std::int64_t word_offset, Image& image,
+                   std::string& error) {
+  ByteMap bytes(2 * word_offset);
   std::uint64_t base = 0;
+  bool segmented = false;  // the base is a type-02 segment's: offsets wrap within it
   bool ended = false;
   std::vector<std::uint8_t> record;
   const bool ok = ForEachLine(content, [&](std::size_t line, std::string_view text) {
@@ -173,7 +199,9 @@ bool ParseIntelHex(std::string_view content, Image& image, std::string& error) {
     switch (type) {
       case 0x00:  // data
         for (std::uint32_t i = 0; i < count; ++i) {
-          if (!bytes.Put(base + offset + i, data[i], line, why)) {
+          const std::uint64_t at =
+              segmented ? base + ((offset + i) & 0xFFFFu) : base + offset + std::uint64_t{i};
+          if (!bytes.Put(at, data[i], line, why)) {
             error = AtLine(line, why);
             return false;
           }
@@ -189,6 +217,7 @@ bool ParseIntelHex(std::string_view content, Image& image, std::string& error) {
           return false;
         }
         base = static_cast<std::uint64_t>(data[0] << 8 | data[1]) << (type == 0x02 ? 4 : 16);
+        segmented = type == 0x02;
         return true;
       case 0x03:  // start segment address
       case 0x05:  // start linear address: where a processor would start; not memory
@@ -206,8 +235,9 @@ bool ParseIntelHex(std::string_view content, Image& image, std::string& error) {
   return bytes.ToImage(image, error);
 }
 
-bool ParseSRecord(std::string_view content, Image& image, std::string& error) {
-  ByteMap bytes;
+bool ParseSRecord(std::string_view content, std::int64_t word_offset, Image& image,
+                  std::string& error) {
+  ByteMap bytes(2 * word_offset);
   bool ended = false;
   std::uint32_t data_records = 0;
   bool counted_last = false;  // the last record so far is a count that matched
@@ -457,9 +487,7 @@ std::optional<ImageFormat> FormatByExtension(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<ImageFormat> TextFormatOfFirstLine(std::string_view content) {
-  std::string_view line = content.substr(0, content.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+TextLook LookForTextRecords(std::string_view content) {
   auto all_hex = [](std::string_view digits) {
     if (digits.size() % 2 != 0) return false;
     for (char c : digits) {
@@ -468,12 +496,40 @@ std::optional<ImageFormat> TextFormatOfFirstLine(std::string_view content) {
     return true;
   };
   // The shortest records: ":00000001FF" and "S9030000FC".
-  if (line.size() >= 11 && line[0] == ':' && all_hex(line.substr(1))) return ImageFormat::kIntelHex;
-  if (line.size() >= 10 && (line[0] == 'S' || line[0] == 's') && line[1] >= '0' && line[1] <= '9' &&
-      all_hex(line.substr(2))) {
-    return ImageFormat::kSRecord;
-  }
-  return std::nullopt;
+  auto kind = [&](std::string_view line) -> std::optional<ImageFormat> {
+    if (line.size() >= 11 && line[0] == ':' && all_hex(line.substr(1))) {
+      return ImageFormat::kIntelHex;
+    }
+    if (line.size() >= 10 && (line[0] == 'S' || line[0] == 's') && line[1] >= '0' &&
+        line[1] <= '9' && all_hex(line.substr(2))) {
+      return ImageFormat::kSRecord;
+    }
+    return std::nullopt;
+  };
+  TextLook look;
+  std::size_t looked = 0, records = 0;
+  ForEachLine(content, [&](std::size_t number, std::string_view line) {
+    std::size_t first = 0;
+    while (first < line.size() && std::isspace(static_cast<unsigned char>(line[first]))) ++first;
+    line.remove_prefix(first);
+    if (line.empty()) return true;
+    ++looked;
+    if (const auto format = kind(line)) {
+      if (records == 0) {
+        look.format = format;
+        look.first_record_line = number;
+      } else if (*format != *look.format) {
+        look.mixed = true;
+      }
+      ++records;
+    } else {
+      look.mixed = look.mixed || records > 0 || looked > 1;
+    }
+    return looked < kLinesLookedAt;
+  });
+  if (records == 0) return {};
+  look.mixed = look.mixed || records != looked;
+  return look;
 }
 
 bool HoldsAddresses(ImageFormat format) {
@@ -487,15 +543,15 @@ std::size_t Image::WordCount() const {
 }
 
 bool ParseImage(std::string_view content, ImageFormat format, std::uint32_t raw_address,
-                Image& image, std::string& error) {
+                Image& image, std::string& error, std::int64_t offset) {
   switch (format) {
     case ImageFormat::kRaw:
     case ImageFormat::kRawBigEndian:
       return ParseRaw(content, format == ImageFormat::kRawBigEndian, raw_address, image, error);
     case ImageFormat::kIntelHex:
-      return ParseIntelHex(content, image, error);
+      return ParseIntelHex(content, offset, image, error);
     case ImageFormat::kSRecord:
-      return ParseSRecord(content, image, error);
+      return ParseSRecord(content, offset, image, error);
   }
   return false;
 }

@@ -31,10 +31,17 @@ const char* FormatName(ImageFormat format);
 // .ihx (ihex), .srec, .s19, .s28, .s37 and .mot (srec); nothing for other
 // names.
 std::optional<ImageFormat> FormatByExtension(std::string_view path);
-// The text format whose record the content's first line is (an Intel HEX
-// or S-record line); nothing when it is neither. A raw image that begins
-// with one is almost surely a text image under a name that does not say so.
-std::optional<ImageFormat> TextFormatOfFirstLine(std::string_view content);
+// What the content's first lines that are not blank (after a byte-order
+// mark) look like: Intel HEX or S-record lines, all of them or some. A raw
+// image with such lines is almost surely a text image under a name that does
+// not say so.
+constexpr std::size_t kLinesLookedAt = 8;
+struct TextLook {
+  std::optional<ImageFormat> format;  // the first record's; nothing: no record
+  bool mixed = false;                 // not every line looked at is a record of that format
+  std::size_t first_record_line = 0;
+};
+TextLook LookForTextRecords(std::string_view content);
 // Whether the format stores the addresses of its words.
 bool HoldsAddresses(ImageFormat format);
 
@@ -57,9 +64,11 @@ struct Image {
 // be given whole (both bytes). On failure `error` says why; for the text
 // formats it begins with "line N: ". An S-record file may end with its count
 // record (S5 or S6) instead of a termination record, as converters write it
-// when no start address is given; the count must match.
+// when no start address is given; the count must match. A text format's
+// words are moved by `offset` words (negative: down) before they are
+// placed, so that an image linked above the memory can be loaded.
 bool ParseImage(std::string_view content, ImageFormat format, std::uint32_t raw_address,
-                Image& image, std::string& error);
+                Image& image, std::string& error, std::int64_t offset = 0);
 
 // The file content of one run of words at a word address.
 std::string FormatImage(const Segment& segment, ImageFormat format);

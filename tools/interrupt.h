@@ -5,6 +5,8 @@
 // in progress, so that no half-written file is left behind.
 #pragma once
 
+#include <string>
+
 namespace spitool {
 
 // Also ignores SIGPIPE: a reader that goes away early
@@ -17,5 +19,18 @@ bool Interrupted();
 // The temporary file to remove if the process is ended at once; null when
 // there is none. The text is copied.
 void SetTemporaryFile(const char* path);
+
+// A wait for the adapter, for as long as the object lives. A Ctrl-C during
+// it cannot stop the library's call, which waits out its time-out: when the
+// call has not returned within a moment of the Ctrl-C, the run ends at once
+// (status 130) with `note` on standard error, after removing the temporary
+// file of an output in progress.
+class AdapterWait {
+ public:
+  explicit AdapterWait(const std::string& note);
+  ~AdapterWait();
+  AdapterWait(const AdapterWait&) = delete;
+  AdapterWait& operator=(const AdapterWait&) = delete;
+};
 
 }  // namespace spitool

@@ -19,6 +19,12 @@ constexpr UINT kExitSecondInterrupt = 130;  // 128 + SIGINT
 constexpr UINT kExitTerminated = 143;       // 128 + SIGTERM
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_waiting{false};
+// The note of the current wait, guarded by the temporary file's lock.
+std::string* g_note = nullptr;
+
+// How long a library call may go on after a Ctrl-C before the run ends.
+constexpr DWORD kGraceMilliseconds = 150;
 
 // The temporary file, guarded by its lock: the handler thread reads it while
 // the main thread may be setting it.
@@ -35,7 +41,21 @@ void RemoveTemporaryAndExit(UINT status) {
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (event == CTRL_C_EVENT && !g_interrupted.exchange(true)) return TRUE;
+  if (event == CTRL_C_EVENT && !g_interrupted.exchange(true)) {
+    // This thread is the system's own: it may wait while the main thread's
+    // call to the library goes on.
+    if (!g_waiting.load()) return TRUE;
+    Sleep(kGraceMilliseconds);
+    if (!g_waiting.load()) return TRUE;
+    AcquireSRWLockExclusive(&g_temporary_lock);
+    if (g_note != nullptr) {
+      DWORD written = 0;
+      WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_note->data(), static_cast<DWORD>(g_note->size()),
+                &written, nullptr);
+    }
+    ReleaseSRWLockExclusive(&g_temporary_lock);
+    RemoveTemporaryAndExit(kExitSecondInterrupt);
+  }
   RemoveTemporaryAndExit(event == CTRL_C_EVENT ? kExitSecondInterrupt : kExitTerminated);
   return TRUE;
 }
@@ -68,6 +88,20 @@ void SetTemporaryFile(const char* path) {
   g_temporary = next;
   ReleaseSRWLockExclusive(&g_temporary_lock);
   delete previous;
+}
+
+AdapterWait::AdapterWait(const std::string& note) {
+  auto* next = new std::string("spitool: " + note + "\n");
+  AcquireSRWLockExclusive(&g_temporary_lock);
+  std::string* previous = g_note;
+  g_note = next;
+  ReleaseSRWLockExclusive(&g_temporary_lock);
+  delete previous;
+  g_waiting.store(true);
+}
+
+AdapterWait::~AdapterWait() {
+  g_waiting.store(false);
 }
 
 }  // namespace spitool

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   session_options.trace = options.trace;
   session_options.quiet = options.quiet;
   if (options.emulate && !CompleteEmulatedAdapter(session_options.emulate_spec, error)) {
-    Complain("--emulate=" + options.emulate_spec + ": " + error);
+    Complain("--emulate" + (options.emulate_spec.empty() ? "" : "=" + options.emulate_spec) + ": " +
+             error);
     if (options.json) std::printf("{\"error\":%s}\n", JsonFailure(*TakeFailure()).c_str());
     return kExitUsage;
   }
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     Session session(session_options);
     Context context{session};
     status = command.Run(context);
+    if (session.refused()) status = kExitUsage;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       if (BrokenPipe(errno)) {
         // The reader went away: the end of the output, as for cat in a pipe.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "files.h"
+
 namespace spitool {
 
 void Message(const std::string& text) {
@@ -80,9 +82,63 @@ std::string HexDumpText::Finish() {
   return out;
 }
 
-std::string JsonString(std::string_view text) {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`; 0
+// when it is not one (a stray byte, an overlong form, a surrogate, past
+// U+10FFFF, or cut short).
+std::size_t Utf8Sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned first = byte(0);
+  if (first < 0x80) return 1;
+  std::size_t length;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    if (first == 0xE0) low = 0xA0;
+    if (first == 0xED) high = 0x9F;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    if (first == 0xF0) low = 0x90;
+    if (first == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+// A JSON document is UTF-8. Texts of the system's encoding are converted
+// (files.h); a byte that is still no part of a UTF-8 character (a POSIX file
+// name may hold any byte) is escaped as \udcXX, the lone surrogate that
+// Python's file-name decoding gives it, so that the name can be had back.
+std::string JsonString(std::string_view local) {
+  const std::string converted = LocalToUtf8(local);
+  std::string_view text = converted;
   std::string out = "\"";
-  for (char c : text) {
+  while (!text.empty()) {
+    const std::size_t length = Utf8Sequence(text);
+    if (length == 0) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\udc%02x", static_cast<unsigned char>(text[0]));
+      out += escaped;
+      text.remove_prefix(1);
+      continue;
+    }
+    if (length > 1) {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    const char c = text[0];
+    text.remove_prefix(1);
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace spitool {
@@ -14,11 +15,12 @@ ProgressStyle ChooseProgressStyle(std::FILE* stream, bool quiet) {
 }
 
 Progress::Progress(std::string label, std::uint32_t total_words, ProgressStyle style,
-                   std::FILE* out)
+                   std::FILE* out, int columns)
     : label_(std::move(label)),
       total_(total_words),
       style_(style),
       out_(out),
+      columns_(columns > 0 ? columns : 80),
       start_(Clock::now()),
       last_draw_(start_) {}
 
@@ -50,23 +52,56 @@ std::string Progress::FormatDuration(double seconds) {
   return text;
 }
 
+std::string Progress::BarText(const std::string& label, std::uint32_t done, std::uint32_t total,
+                              double rate, double left, int columns) {
+  const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / total;
+  char percent[16], counts[48];
+  std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+  std::snprintf(counts, sizeof counts, "  %u/%u words", done, total);
+  const std::string tail = "  " + FormatRate(rate) + "  " + FormatDuration(left) + " left";
+  // The last column stays free: a terminal that wraps there would start a
+  // new line at every redraw.
+  const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 1));
+  constexpr std::size_t kWidest = 30, kNarrowest = 10;
+  // Narrower first the bar, then without the word counts, then the rate.
+  for (const bool with_counts : {true, false}) {
+    for (const bool with_tail : {true, false}) {
+      if (!with_tail && with_counts) continue;
+      const std::size_t fixed = label.size() + 3 + 1 + std::strlen(percent) +
+                                (with_counts ? std::strlen(counts) : 0) +
+                                (with_tail ? tail.size() : 0);
+      if (fixed + kNarrowest > room) continue;
+      const std::size_t width = std::min(kWidest, room - fixed);
+      const auto filled = static_cast<std::size_t>(std::clamp(
+          static_cast<int>(fraction * static_cast<double>(width)), 0, static_cast<int>(width)));
+      std::string bar(filled, '#');
+      bar.append(width - filled, '.');
+      return label + " [" + bar + "] " + percent + (with_counts ? counts : "") +
+             (with_tail ? tail : "");
+    }
+  }
+  return (label + " " + percent).substr(0, room);
+}
+
 void Progress::DrawBar(std::uint32_t done, bool force) {
   const auto now = Clock::now();
   if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
   const double elapsed = Elapsed();
-  const double fraction = total_ == 0 ? 1.0 : static_cast<double>(done) / total_;
   const double rate = elapsed > 0 ? done / elapsed : 0.0;
   const double left = rate > 0 ? (total_ - done) / rate : 0.0;
-  constexpr int kWidth = 30;
-  const int filled = std::clamp(static_cast<int>(fraction * kWidth), 0, kWidth);
-  std::string bar(static_cast<std::size_t>(filled), '#');
-  bar.append(static_cast<std::size_t>(kWidth - filled), '.');
-  std::fprintf(out_, "\r%s [%s] %3d%%  %u/%u words  %s  %s left\x1b[K", label_.c_str(), bar.c_str(),
-               static_cast<int>(fraction * 100), done, total_, FormatRate(rate).c_str(),
-               FormatDuration(left).c_str());
+  std::fprintf(out_, "\r%s\x1b[K", BarText(label_, done, total_, rate, left, columns_).c_str());
   std::fflush(out_);
   bar_open_ = true;
+}
+
+void Progress::Clear() {
+  if (!bar_open_) return;
+  std::fputs("\r\x1b[K", out_);
+  std::fflush(out_);
+  bar_open_ = false;
+  // Drawn again at the next update.
+  last_draw_ = start_;
 }
 
 void Progress::Update(std::uint32_t done_words) {

@@ -19,8 +19,10 @@ ProgressStyle ChooseProgressStyle(std::FILE* stream, bool quiet);
 
 class Progress {
  public:
+  // `columns`: the terminal's width, which the bar fits into (0: unknown,
+  // taken as 80).
   Progress(std::string label, std::uint32_t total_words, ProgressStyle style,
-           std::FILE* out = stderr);
+           std::FILE* out = stderr, int columns = 0);
   ~Progress();  // ends an open bar line, so that later messages start on their own line
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -31,6 +33,13 @@ class Progress {
   void Finish(const std::string& extra = {});
   // Ends the bar line without a summary, before an error message.
   void Abandon();
+  // Erases the bar, so that other output (data on the same terminal) gets
+  // the line; the next update draws it again.
+  void Clear();
+
+  // The bar's line for `done` words, at most `columns` - 1 characters wide.
+  static std::string BarText(const std::string& label, std::uint32_t done, std::uint32_t total,
+                             double rate, double left, int columns);
 
   // "80.9k words/s", "512 words/s".
   static std::string FormatRate(double words_per_second);
@@ -46,6 +55,7 @@ class Progress {
   std::uint32_t total_;
   ProgressStyle style_;
   std::FILE* out_;
+  int columns_;
   Clock::time_point start_;
   Clock::time_point last_draw_;
   bool bar_open_ = false;

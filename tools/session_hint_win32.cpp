@@ -51,6 +51,18 @@ bool SystemTimedOut(const std::string&) {
   return false;
 }
 
+// A device that went away under an open handle.
+bool ConnectionLost(const std::string& message) {
+  return StartsWithText(message, ERROR_DEVICE_NOT_CONNECTED) ||
+         StartsWithText(message, ERROR_FILE_NOT_FOUND);
+}
+
+// The device of an unplugged adapter is gone.
+bool DeviceGone(const std::string& message) {
+  return StartsWithText(message, ERROR_FILE_NOT_FOUND) ||
+         StartsWithText(message, ERROR_DEVICE_NOT_CONNECTED);
+}
+
 void Session::NoAdapterHint() const {
   Message("no adapter is present.");
   Message("  Plug in a Tovik adapter and check that its driver is installed (Device Manager");

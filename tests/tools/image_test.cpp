@@ -136,6 +136,20 @@ TEST(ImageTest, DamagedOrImpossibleFilesAreRefusedWithTheirLine) {
       {ImageFormat::kSRecord, "S4030000FC\n", "line 1: S4 is not a record type"},
       {ImageFormat::kSRecord, "X1052468EFBEC1\n", "line 1: a record begins with S"},
       {ImageFormat::kSRecord, "S9030000FC\nS1052468EFBEC1\n", "line 2: data after the termination"},
+      // Lines that end in a CR alone, and a byte-order mark, as editors
+      // write them.
+      {ImageFormat::kIntelHex, ":02246800EFBEC5\r:00000001FF\r", ""},
+      {ImageFormat::kIntelHex, "\xEF\xBB\xBF" + word + kEnd, ""},
+      {ImageFormat::kSRecord, "\xEF\xBB\xBFS1052468EFBEC1\rS9030000FC\r", ""},
+      // A stray control character is named, not copied into the message.
+      {ImageFormat::kIntelHex,
+       ":02246800EF\x01"
+       "EC5\n" +
+           kEnd,
+       "line 1: byte 0x01 is not a hex digit"},
+      // A segment's offsets wrap within its 64 KiB: 0xFFFF then 0x0000.
+      {ImageFormat::kIntelHex, Ihex(0x02, 0, {0x10, 0x00}) + Ihex(0, 0xFFFF, {1, 2, 3}) + kEnd,
+       "line 2: byte address 0x1FFFF gives half of word 0xFFFF"},
       {ImageFormat::kRaw, "abc", "odd number of bytes (3)"},
       {ImageFormat::kRaw, "", "empty file"},
       {ImageFormat::kRawBigEndian, "abcd",
@@ -152,6 +166,49 @@ TEST(ImageTest, DamagedOrImpossibleFilesAreRefusedWithTheirLine) {
     } else {
       EXPECT_FALSE(ok);
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+  }
+}
+
+TEST(ImageTest, TypeTwoSegmentsWrapWithinTheirSixtyFourKiB) {
+  // Segment 0x1000 (byte 0x10000): offset 0xFFFE holds four bytes, the last
+  // two wrap to byte 0x10000, not 0x20000 past the memory.
+  const std::string content =
+      Ihex(0x02, 0, {0x10, 0x00}) + Ihex(0x00, 0xFFFE, {0x01, 0x02, 0x03, 0x04}) + kEnd;
+  Image image;
+  std::string error;
+  ASSERT_TRUE(ParseImage(content, ImageFormat::kIntelHex, 0, image, error)) << error;
+  ASSERT_EQ(image.segments.size(), 2u);
+  EXPECT_EQ(image.segments[0].address, 0x8000u);
+  EXPECT_TRUE(image.segments[0].words == (std::vector<std::uint16_t>{0x0403}));
+  EXPECT_EQ(image.segments[1].address, 0xFFFFu);
+  EXPECT_TRUE(image.segments[1].words == (std::vector<std::uint16_t>{0x0201}));
+}
+
+TEST(ImageTest, TextRecordsAreSeenPastBlankLinesAndAMark) {
+  struct Case {
+    std::string content;
+    std::optional<ImageFormat> format;
+    bool mixed;
+  };
+  const std::string record = ":02246800EFBEC5\n";
+  const Case cases[] = {
+      {record + kEnd, ImageFormat::kIntelHex, false},
+      {"\n\n" + record + kEnd, ImageFormat::kIntelHex, false},  // blank lines first
+      {"\xEF\xBB\xBF" + record + kEnd, ImageFormat::kIntelHex, false},
+      {" \r\n\t\r\n" + record, ImageFormat::kIntelHex, false},
+      {"S1052468EFBEC1\rS9030000FC\r", ImageFormat::kSRecord, false},
+      {"notes\n" + record + kEnd, ImageFormat::kIntelHex, true},
+      {record + "S9030000FC\n", ImageFormat::kIntelHex, true},
+      {std::string("\x01\x02\x03\x04"), std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const TextLook look = LookForTextRecords(c.content);
+    EXPECT_EQ(look.format, c.format);
+    if (c.format) {
+      EXPECT_EQ(look.mixed, c.mixed);
     }
   }
 }

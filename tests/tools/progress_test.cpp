@@ -40,7 +40,7 @@ class Captured {
 TEST_F(ProgressTest, BarEndsAtFullWidthOnItsOwnLineThenSummarises) {
   Captured out;
   {
-    Progress progress("dump", 65536, ProgressStyle::Bar, out.file());
+    Progress progress("dump", 65536, ProgressStyle::Bar, out.file(), 120);
     progress.Update(4040);
     progress.Finish();
   }
@@ -57,7 +57,7 @@ TEST_F(ProgressTest, BarEndsAtFullWidthOnItsOwnLineThenSummarises) {
 TEST_F(ProgressTest, AbandonedBarEndsItsLineOnceAndGivesNoSummary) {
   Captured out;
   {
-    Progress progress("read", 10000, ProgressStyle::Bar, out.file());
+    Progress progress("read", 10000, ProgressStyle::Bar, out.file(), 120);
     progress.Abandon();  // nothing drawn yet: nothing to end
     EXPECT_EQ(out.Text(), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the redraw interval
@@ -68,6 +68,44 @@ TEST_F(ProgressTest, AbandonedBarEndsItsLineOnceAndGivesNoSummary) {
   EXPECT_EQ(text.rfind("\rread [############", 0), 0u) << text;
   EXPECT_NE(text.find(" 40%  4040/10000 words  "), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line break, and no summary";
+}
+
+TEST_F(ProgressTest, TheBarFitsTheTerminalsWidth) {
+  struct Case {
+    int columns;
+    const char* holds;  // a part the line keeps at that width
+  };
+  const Case cases[] = {
+      {120, "  32768/65536 words  "},
+      {80, "  32768/65536 words  "},
+      {60, "]  50%  100.0k words/s"},
+      {40, "]  50%"},
+      {12, "dump  50%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string line = Progress::BarText("dump", 32768, 65536, 1e5, 0.3, c.columns);
+    EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns)) << line;
+    EXPECT_NE(line.find(c.holds), std::string::npos) << line;
+  }
+}
+
+TEST_F(ProgressTest, ClearGivesTheLineToOtherOutputAndTheBarComesBack) {
+  Captured out;
+  {
+    Progress progress("read", 10000, ProgressStyle::Bar, out.file(), 120);
+    progress.Update(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    progress.Update(4040);
+    progress.Clear();
+    std::fputs("0000: 0000\n", out.file());  // a data line on the same terminal
+    progress.Update(5050);                   // drawn again at once
+    progress.Abandon();
+  }
+  const std::string text = out.Text();
+  const auto data = text.find("\r\x1b[K0000: 0000\n");
+  ASSERT_NE(data, std::string::npos) << text;
+  EXPECT_NE(text.find(" 50%  5050/10000", data), std::string::npos) << text;
 }
 
 TEST_F(ProgressTest, PlainAndQuietStyles) {

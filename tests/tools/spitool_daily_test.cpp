@@ -268,7 +268,7 @@ TEST_F(SpitoolDailyTest, EveryFailureInJsonModeIsAJsonDocument) {
             "{\"match\":false,\"words\":1,\"different\":1,\"differences\":[{\"address\":16,"
             "\"file\":5,\"chip\":1}]}\n"
             "{\"processor\":\"running\"}\n");
-  EXPECT_EQ(Run({"--json", "get", "SPIPORT", "spiport"}).out, "{\"SPIPORT\":\"0\"}\n");
+  EXPECT_EQ(Run({"--json", "get", "SPIPORT", "spiport"}).out, "{\"SPIPORT\":0}\n");
   const auto error = Run({"--json", "--port", "7", "read", "0", "1"});
   EXPECT_TRUE(Has(error.out,
                   "{\"error\":{\"code\":514,\"message\":\"Couldn't find device with id "

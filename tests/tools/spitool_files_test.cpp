@@ -248,7 +248,7 @@ TEST_F(SpitoolTest, JsonIsOneDocumentThatAParserReads) {
        "(d[\"port\"], d[\"device_id\"], d[\"firmware\"], d[\"firmware_version\"], d[\"delay\"], "
        "d[\"clock_khz\"], d[\"max_clock_khz\"], d[\"device\"], d[\"processor\"])",
        "(1, 'tovik2000', 265, '1.9', 12, 513.874615, 1070, 0, 'running')"},
-      {"get SPIPORT spiclock", "d", "{'SPIPORT': '0', 'SPICLOCK': '4000.000000'}"},
+      {"get SPIPORT spiclock", "d", "{'SPIPORT': 0, 'SPICLOCK': 4000.0}"},
       {"read 0x10 3", "(d[\"address\"], d[\"count\"], d[\"words\"])", "(16, 3, [7, 65535, 0])"},
       {"xap", "d", "{'processor': 'running'}"},
   };

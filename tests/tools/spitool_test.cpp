@@ -14,11 +14,13 @@ TEST_F(SpitoolTest, PortsListsEveryAdapterWithItsName) {
   EXPECT_RUN(result, 0);
   EXPECT_EQ(result.out, "0    USB SPI (1000)\n1    USB SPI (2000)\n");
 
-  // --emulate adds nothing while an adapter is present.
+  // --emulate adds nothing while an adapter is present, and says so.
   const auto emulated = Run({"--emulate", "ports"});
   EXPECT_RUN(emulated, 0);
   EXPECT_EQ(emulated.out, result.out);
-  EXPECT_EQ(emulated.err.find("emulated"), std::string::npos) << emulated.err;
+  EXPECT_EQ(emulated.err,
+            "spitool: an adapter is present (port 0, USB SPI (1000)); using it, not an emulated "
+            "one (--emulate)\n");
 }
 
 TEST_F(SpitoolTest, WithoutAnAdapterItSaysHowToStartTheEmulatedOne) {

@@ -477,6 +477,41 @@ TEST_F(SpitoolWin32Test, RunScriptsFromAFileAndFromStandardInput) {
   EXPECT_TRUE(Has(result.err, "--in -: standard input holds the script")) << result.err;
 }
 
+TEST_F(SpitoolWin32Test, ScriptsTakeWindowsPathsAndJsonIsUtf8) {
+  Emulate({"id=1000"});
+  ASSERT_EQ(Control("poke tovik00 0 0 0x6261 0x6463"), "ok");  // "abcd"
+  std::string dir = env_.work_dir();
+  std::replace(dir.begin(), dir.end(), '/', '\\');
+  // Backslashes are a path's separators, quotes as cmd takes them.
+  WriteFile(File("script.txt"), "dump --out " + dir +
+                                    "\\mem.bin --count 2\r\n"
+                                    "verify 0 --in " +
+                                    dir +
+                                    "\\mem.bin\r\n"
+                                    "dump --out \"" +
+                                    dir + "\\with space.bin\" --count 1\r\n");
+  const auto script = Run({"-q", "run", File("script.txt")});
+  EXPECT_RUN(script, 0);
+  EXPECT_EQ(ReadFile(File("mem.bin")), "abcd");
+  EXPECT_EQ(ReadFile(File("with space.bin")), "ab");
+
+  // A name in the ANSI code page comes out as UTF-8.
+  const wchar_t wide[] = L"caf\u00e9.bin";
+  char local[32] = {};
+  ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, local, sizeof local, nullptr, nullptr), 0);
+  const auto json = Run({"--json", "dump", "--count", "1", "--out", dir + "\\" + local});
+  EXPECT_RUN(json, 0);
+  EXPECT_TRUE(Has(json.out, "caf\xc3\xa9.bin\"}\n")) << json.out;
+
+  // The help lists no command this build cannot run, and the refusal says why.
+  const auto help = Run({"--help"});
+  EXPECT_FALSE(Has(help.out, "--emulate")) << help.out;
+  EXPECT_FALSE(Has(help.out, "demo")) << help.out;
+  const auto emulate = Run({"--emulate", "xap"});
+  EXPECT_RUN(emulate, 2);
+  EXPECT_TRUE(Has(emulate.err, "spitool: --emulate: not available on Windows")) << emulate.err;
+}
+
 TEST_F(SpitoolWin32Test, StandardStreamsCarryImagesUnchanged) {
   Emulate({"id=1000"});
   // Bytes that a text-mode stream would change: LF, CR LF and Ctrl-Z.
@@ -651,8 +686,8 @@ TEST_F(SpitoolWin32Test, CtrlCStopsATransferAndASecondEndsItAtOnce) {
     EXPECT_EQ(ReadFile(target), "the previous dump");
   }
   {
-    // Each exchange now stalls for a second, so that the dump cannot stop in
-    // order before the second Ctrl-C: it ends at once, and its temporary
+    // Each exchange now stalls for a second, so that the dump is waiting for
+    // the adapter when the Ctrl-Cs come: it ends at once, and its temporary
     // file is gone all the same.
     Spitool dump({"--retries", "60", "dump", "--out", File("other.bin")}, {}, own_console);
     ASSERT_TRUE(dump.started());

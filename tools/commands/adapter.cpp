@@ -10,6 +10,11 @@
 namespace spitool {
 namespace {
 
+// An adapter whose id is below 32, or repeats another's, is given its port
+// number as id by the library; its own id is not known to the host.
+constexpr const char* kKnownByPort =
+    "known by its port number: its own id is below 32 or another adapter's too";
+
 int Ports(Context& context) {
   Session& session = context.session;
   if (!session.Open()) return kExitFailure;
@@ -21,16 +26,17 @@ int Ports(Context& context) {
     why = "error " + std::to_string(session.discovery_code()) + ": " + session.discovery_message();
   }
   std::size_t answering = 0;
-  for (const auto& port : ports) answering += port.id ? 1 : 0;
+  for (const auto& port : ports) answering += port.answering ? 1 : 0;
   if (context.json) {
     std::string json = "{\"ports\":[";
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const Port& port = ports[i];
       json += std::string(i == 0 ? "" : ",") + "{\"port\":" + std::to_string(port.number) +
               ",\"name\":" + JsonString(port.name) +
-              ",\"adapter_id\":" + (port.id ? std::to_string(*port.id) : "null") +
-              ",\"answering\":" + (port.id ? "true" : "false");
-      if (!port.id) {
+              ",\"adapter_id\":" + (port.known_by_port ? "null" : std::to_string(port.id)) +
+              ",\"known_by_port\":" + (port.known_by_port ? "true" : "false") +
+              ",\"answering\":" + (port.answering ? "true" : "false");
+      if (!port.answering) {
         json += ",\"error\":" +
                 JsonFailure({session.discovery_code() != 0
                                  ? std::optional<int>(session.discovery_code())
@@ -51,7 +57,9 @@ int Ports(Context& context) {
     context.json_printed = true;
   } else {
     for (const auto& port : ports) {
-      if (port.id) {
+      if (port.answering && port.known_by_port) {
+        std::printf("%-4d %s, %s\n", port.number, port.name.c_str(), kKnownByPort);
+      } else if (port.answering) {
         std::printf("%-4d %s\n", port.number, port.name.c_str());
       } else {
         std::printf("%-4d not answering (%s)\n", port.number, why.c_str());
@@ -97,9 +105,14 @@ int ShowInfo(Context& context) {
     return session.Fail("cannot read the device id");
   }
   std::string port_name;
-  for (const auto& p : session.Ports()) {
-    if (std::to_string(p.number) == port) port_name = p.name;
+  bool known_by_port = false;
+  for (const auto& p : session.RawPorts()) {
+    if (std::to_string(p.number) == port) {
+      port_name = p.name;
+      known_by_port = p.known_by_port;
+    }
   }
+  const std::string mode = session.SettingValue("TOVIKMODE").value_or("SPI");
   const auto firmware = ParseNumber("0x" + version, 0xFFFF).value_or(0);
   const spifns_xap_state state = spifns_stream_halvane_xap_stopped(session.stream());
   if (state == SPIFNS_XAP_FAILED && context.json) {
@@ -110,19 +123,22 @@ int ShowInfo(Context& context) {
     std::printf(
         "{\"port\":%s,\"port_name\":%s,\"device_id\":%s,\"firmware\":%u,"
         "\"firmware_version\":\"%u.%u\",\"delay\":%s,\"clock_khz\":%s,\"max_clock_khz\":%s,"
-        "\"device\":%s,\"processor\":\"%s\"}\n",
+        "\"device\":%s,\"mode\":%s,\"known_by_port\":%s,\"processor\":\"%s\"}\n",
         port.c_str(), JsonString(port_name).c_str(), JsonString(id).c_str(), firmware,
         firmware >> 8, firmware & 0xFF, delay.c_str(), JsonNumber(std::stod(clock)).c_str(),
-        JsonNumber(std::stod(maxclock)).c_str(), mul.c_str(), StateName(state));
+        JsonNumber(std::stod(maxclock)).c_str(), mul.c_str(), JsonString(mode).c_str(),
+        known_by_port ? "true" : "false", StateName(state));
   } else {
     std::printf("port:        %s%s\n", port.c_str(),
                 port_name.empty() ? "" : (" (" + port_name + ")").c_str());
-    std::printf("device id:   %s\n", id);
+    std::printf("device id:   %s%s\n", id,
+                known_by_port ? (std::string(" (") + kKnownByPort + ")").c_str() : "");
     std::printf("firmware:    %s (%u.%u)\n", Hex4(firmware).c_str(), firmware >> 8,
                 firmware & 0xFF);
     std::printf("delay:       %s\n", delay.c_str());
     std::printf("clock:       %s kHz (limit %s kHz)\n", clock.c_str(), maxclock.c_str());
     std::printf("device:      %s (SPIMUL)\n", mul.c_str());
+    std::printf("mode:        %s\n", mode.c_str());
     std::printf("processor:   %s\n", StateName(state));
   }
   if (state == SPIFNS_XAP_FAILED) {

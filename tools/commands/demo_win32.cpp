@@ -1,6 +1,6 @@
 // demo on Windows: the tour runs on the emulated adapter inside spitool,
-// which exists only on POSIX systems; the command stays, so that scripts and
-// `spitool --help` read the same, and says why it cannot run.
+// which exists only on POSIX systems. The help does not list it; the command
+// stays, so that a script written for POSIX is told why it cannot run.
 #include <memory>
 #include <string>
 
@@ -19,6 +19,7 @@ void AddDemoCommand(CommandTable& table) {
                                kExitUsage);
                          });
   demo->add_option("--dir", *dir, "Keep the tour's files in DIR")->type_name("DIR");
+  demo->group("");
 }
 
 }  // namespace spitool

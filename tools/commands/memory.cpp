@@ -29,9 +29,11 @@ struct MemoryArguments {
   bool verify = false;  // the default; the flag stays for scripts that give it
   bool no_verify = false;
   bool dry_run = false;
+  std::string max_diffs;  // empty: kShownDifferences
 };
 
-// The differences shown, as text or in a JSON document; the rest are counted.
+// The differences shown, as text or in a JSON document, unless --max-diffs
+// says otherwise; the rest are counted.
 constexpr std::size_t kShownDifferences = 8;
 
 std::string OutputName(const std::string& path) {
@@ -69,13 +71,13 @@ struct Difference {
 // The image's words against those read back: the first differences, and
 // how many there are in all.
 std::size_t Compare(const Image& image, const std::vector<std::vector<std::uint16_t>>& actual,
-                    std::vector<Difference>& shown) {
+                    std::vector<Difference>& shown, std::size_t most_shown) {
   std::size_t differences = 0;
   for (std::size_t s = 0; s < image.segments.size(); ++s) {
     const Segment& expected = image.segments[s];
     for (std::size_t i = 0; i < expected.words.size(); ++i) {
       if (expected.words[i] == actual[s][i]) continue;
-      if (shown.size() < kShownDifferences) {
+      if (most_shown == 0 || shown.size() < most_shown) {
         shown.push_back(
             {expected.address + static_cast<std::uint32_t>(i), expected.words[i], actual[s][i]});
       }
@@ -116,7 +118,8 @@ std::vector<WordRun> RunsOf(const Image& image) {
 // Reads every segment back, all in one transfer, and compares; the
 // differences are counted and the first kept. False when the read failed.
 bool CompareImage(Context& context, const Image& image, const std::string& label,
-                  std::size_t& differences, std::vector<Difference>& shown) {
+                  std::size_t& differences, std::vector<Difference>& shown,
+                  std::size_t most_shown) {
   std::vector<std::vector<std::uint16_t>> actual;
   std::vector<WordRun> runs;
   for (const auto& segment : image.segments) actual.emplace_back(segment.words.size());
@@ -125,7 +128,7 @@ bool CompareImage(Context& context, const Image& image, const std::string& label
                     actual[s].data()});
   }
   if (!context.session.ReadRuns(runs, label)) return false;
-  differences = Compare(image, actual, shown);
+  differences = Compare(image, actual, shown, most_shown);
   return true;
 }
 
@@ -215,8 +218,7 @@ int Read(Context& context, const MemoryArguments& args) {
     };
   }
   std::vector<std::uint16_t> words;
-  if (!session.Read(*address, *count, words, "read", stream ? kReadPacketWords : kReadChunkWords,
-                    batch)) {
+  if (!session.Read(*address, *count, words, "read", stream ? 1 : kPacketsPerCall, batch)) {
     if (session.stopped()) return OutputFailed(output, error);
     NotWritten(session, args.out, *count);
     return kExitFailure;
@@ -240,54 +242,71 @@ int Read(Context& context, const MemoryArguments& args) {
   return 0;
 }
 
-// The exchanges a transfer of `runs` takes, as the library packs them: each
-// chunk's pieces (reads of up to 505 words, writes of up to 504) greedily
-// into packets of at most 1016 bytes each way.
-std::uint64_t PlannedExchanges(const Image& image, bool write) {
-  constexpr unsigned kBudget = 1016, kHead = 6, kFiller = 2;
-  const std::uint32_t piece_words = write ? kWritePacketWords : kReadPacketWords;
-  const std::uint32_t chunk_words = write ? kWriteChunkWords : kReadChunkWords;
-  std::uint64_t exchanges = 0;
-  unsigned send = 1, reply = 0;
-  bool empty = true;
-  std::uint32_t in_chunk = 0;
-  auto close = [&] {
-    if (!empty) ++exchanges;
-    send = 1;
-    reply = 0;
-    empty = true;
-  };
+std::vector<RunSpan> SpansOf(const Image& image) {
+  std::vector<RunSpan> spans;
   for (const auto& segment : image.segments) {
-    std::uint32_t left = static_cast<std::uint32_t>(segment.words.size());
-    while (left > 0) {
-      // A chunk is its own sequence call, whose last packet closes with it;
-      // within an action the library cuts pieces.
-      std::uint32_t action = std::min(left, chunk_words - in_chunk);
-      left -= action;
-      in_chunk += action;
-      while (action > 0) {
-        const std::uint32_t n = std::min(action, piece_words);
-        action -= n;
-        const unsigned size = write ? kHead + 2 * n : kHead;
-        const unsigned answer = write ? 0 : kHead + 2 * n;
-        if (send + size + (empty ? 0 : kFiller) > kBudget || reply + answer > kBudget) close();
-        send += size + (empty ? 0 : kFiller);
-        reply += answer;
-        empty = false;
-      }
-      if (in_chunk == chunk_words) {
-        close();
-        in_chunk = 0;
-      }
+    spans.push_back({segment.address, static_cast<std::uint32_t>(segment.words.size())});
+  }
+  return spans;
+}
+
+// "0x0000 to 0x0FFF (4096 words)", the first few of them, and how many more.
+std::string SpanText(const std::vector<RunSpan>& spans) {
+  constexpr std::size_t kShownSpans = 4;
+  std::string text;
+  std::size_t words = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    words += spans[i].count;
+    if (i < kShownSpans) {
+      text += (i == 0 ? "" : ", ") + RangeText(spans[i].address, spans[i].count) + " (" +
+              Words(spans[i].count) + ")";
     }
   }
-  close();
-  return exchanges;
+  if (spans.size() > kShownSpans) {
+    text += " and " + std::to_string(spans.size() - kShownSpans) + " more runs, " + Words(words) +
+            " in all";
+  }
+  return text;
+}
+
+std::string SpanJson(const std::vector<RunSpan>& spans) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    json += std::string(i == 0 ? "" : ",") + "{\"address\":" + std::to_string(spans[i].address) +
+            ",\"count\":" + std::to_string(spans[i].count) + "}";
+  }
+  return json + "]";
+}
+
+// Where a write that stopped left the chip, in words and, with --json, in
+// the failure's document.
+void ReportWrite(Context& context, const TransferReport& report, bool verify_failed) {
+  if (verify_failed) {
+    Message("write: every word was written (" + SpanText(report.done) +
+            "); reading them back to verify them failed");
+  } else {
+    std::string text = "write: the chip now holds part of the image; written: " +
+                       (report.done.empty() ? std::string("nothing") : SpanText(report.done));
+    if (!report.unsure.empty()) {
+      text += "; perhaps written (the batch that failed): " + SpanText(report.unsure);
+    }
+    if (!report.not_done.empty()) text += "; not written: " + SpanText(report.not_done);
+    Message(text);
+  }
+  if (!context.json) return;
+  const Failure failure = TakeFailure().value_or(Failure{std::nullopt, "failed", "write"});
+  std::printf("{\"error\":%s,\"written\":%s,\"unsure\":%s,\"not_written\":%s,\"verified\":false}\n",
+              JsonFailure(failure).c_str(), SpanJson(report.done).c_str(),
+              SpanJson(report.unsure).c_str(), SpanJson(report.not_done).c_str());
+  context.json_printed = true;
 }
 
 int DryRun(Context& context, const Image& image, bool verify) {
-  const std::uint64_t writing = PlannedExchanges(image, true);
-  const std::uint64_t reading = verify ? PlannedExchanges(image, false) : 0;
+  const Session& session = context.session;
+  const std::uint64_t selecting = session.PlannedSelectExchanges();
+  const std::uint64_t writing = session.PlannedExchanges(SpansOf(image), true);
+  const std::uint64_t reading = verify ? session.PlannedExchanges(SpansOf(image), false) : 0;
+  const std::uint64_t total = selecting + writing + reading;
   if (context.json) {
     std::string runs;
     for (const auto& segment : image.segments) {
@@ -296,10 +315,11 @@ int DryRun(Context& context, const Image& image, bool verify) {
               ",\"count\":" + std::to_string(segment.words.size()) + "}";
     }
     std::printf(
-        "{\"dry_run\":true,\"words\":%zu,\"runs\":[%s],\"write_exchanges\":%llu,"
-        "\"verify_exchanges\":%llu}\n",
-        image.WordCount(), runs.c_str(), static_cast<unsigned long long>(writing),
-        static_cast<unsigned long long>(reading));
+        "{\"dry_run\":true,\"words\":%zu,\"runs\":[%s],\"select_exchanges\":%llu,"
+        "\"write_exchanges\":%llu,\"verify_exchanges\":%llu,\"exchanges\":%llu}\n",
+        image.WordCount(), runs.c_str(), static_cast<unsigned long long>(selecting),
+        static_cast<unsigned long long>(writing), static_cast<unsigned long long>(reading),
+        static_cast<unsigned long long>(total));
     context.json_printed = true;
     return 0;
   }
@@ -307,12 +327,60 @@ int DryRun(Context& context, const Image& image, bool verify) {
     std::printf("%s: %s\n", RangeText(segment.address, segment.words.size()).c_str(),
                 Words(segment.words.size()).c_str());
   }
-  std::printf("%s in %zu run%s: %llu exchange%s to write", Words(image.WordCount()).c_str(),
-              image.segments.size(), image.segments.size() == 1 ? "" : "s",
-              static_cast<unsigned long long>(writing), writing == 1 ? "" : "s");
+  std::printf("%s in %zu run%s: ", Words(image.WordCount()).c_str(), image.segments.size(),
+              image.segments.size() == 1 ? "" : "s");
+  if (selecting != 0) {
+    std::printf("%llu exchange%s to select the adapter, ",
+                static_cast<unsigned long long>(selecting), selecting == 1 ? "" : "s");
+  }
+  std::printf("%llu to write", static_cast<unsigned long long>(writing));
   if (verify) std::printf(", %llu to verify", static_cast<unsigned long long>(reading));
-  std::printf("\n");
+  std::printf(" (%llu exchange%s in all)\n", static_cast<unsigned long long>(total),
+              total == 1 ? "" : "s");
   Info(context.quiet, "write --dry-run: nothing was sent");
+  return 0;
+}
+
+// Writes the image and, unless told not to, reads it back and compares.
+int WriteImage(Context& context, const Image& image, bool verify, bool dry_run) {
+  if (dry_run) return DryRun(context, image, verify);
+  Session& session = context.session;
+  if (!session.Select()) return kExitFailure;
+  if (!session.WriteRuns(RunsOf(image), "write")) {
+    ReportWrite(context, session.last_report(), false);
+    return kExitFailure;
+  }
+  const TransferReport written = session.last_report();
+  const std::string first = std::to_string(image.segments.front().address);
+  const std::string json_head = "{\"address\":" + first +
+                                ",\"words\":" + std::to_string(image.WordCount()) +
+                                ",\"runs\":" + std::to_string(image.segments.size());
+  if (!verify) {
+    if (context.json) {
+      std::printf("%s,\"verified\":false}\n", json_head.c_str());
+      context.json_printed = true;
+    }
+    Info(context.quiet, "wrote " + ImagePlace(image));
+    return 0;
+  }
+  std::size_t differences = 0;
+  std::vector<Difference> shown;
+  if (!CompareImage(context, image, "verify after write", differences, shown, kShownDifferences)) {
+    ReportWrite(context, written, true);
+    return kExitFailure;
+  }
+  if (context.json) {
+    std::printf("%s,\"verified\":%s,%s}\n", json_head.c_str(), differences == 0 ? "true" : "false",
+                DifferencesJson(shown, differences).c_str());
+    context.json_printed = true;
+  } else {
+    PrintDifferences(shown, differences);
+  }
+  if (differences != 0) {
+    return Complain("write: " + std::to_string(differences) + " of " + Words(image.WordCount()) +
+                    " differ after the write");
+  }
+  Info(context.quiet, "wrote " + ImagePlace(image) + "; read back, they match");
   return 0;
 }
 
@@ -355,48 +423,43 @@ int Write(Context& context, const MemoryArguments& args) {
   } else {
     image.segments.push_back({*AddressArgument(args.address), *WordArguments(args.words)});
   }
-  const bool verify = !args.no_verify;
-  if (args.dry_run) return DryRun(context, image, verify);
-  Session& session = context.session;
-  if (!session.Select()) return kExitFailure;
-  if (!session.WriteRuns(RunsOf(image), "write")) {
-    if (session.last_done() > 0) {
-      Message("write: " + std::to_string(session.last_done()) + " of " + Words(image.WordCount()) +
-              " had been written");
-    }
-    return kExitFailure;
-  }
-  const std::string first = std::to_string(image.segments.front().address);
-  const std::string json_head = "{\"address\":" + first +
-                                ",\"words\":" + std::to_string(image.WordCount()) +
-                                ",\"runs\":" + std::to_string(image.segments.size());
-  if (!verify) {
-    if (context.json) {
-      std::printf("%s,\"verified\":false}\n", json_head.c_str());
-      context.json_printed = true;
-    }
-    Info(context.quiet, "wrote " + ImagePlace(image));
-    return 0;
-  }
-  std::size_t differences = 0;
-  std::vector<Difference> shown;
-  if (!CompareImage(context, image, "verify after write", differences, shown)) return kExitFailure;
-  if (context.json) {
-    std::printf("%s,\"verified\":%s,%s}\n", json_head.c_str(), differences == 0 ? "true" : "false",
-                DifferencesJson(shown, differences).c_str());
-    context.json_printed = true;
-  } else {
-    PrintDifferences(shown, differences);
-  }
-  if (differences != 0) {
-    return Complain("write: " + std::to_string(differences) + " of " + Words(image.WordCount()) +
-                    " differ after the write");
-  }
-  Info(context.quiet, "wrote " + ImagePlace(image) + "; read back, they match");
-  return 0;
+  return WriteImage(context, image, !args.no_verify, args.dry_run);
+}
+
+struct FillArguments {
+  std::string address;
+  std::string count;
+  std::string word;
+  bool no_verify = false;
+  bool dry_run = false;
+};
+
+std::optional<Image> FillImage(const FillArguments& args) {
+  const auto address = AddressArgument(args.address);
+  if (!address) return std::nullopt;
+  const auto count = CountArgument(args.count, *address);
+  if (!count) return std::nullopt;
+  const auto word = WordArguments({args.word});
+  if (!word) return std::nullopt;
+  Image image;
+  image.segments.push_back({*address, std::vector<std::uint16_t>(*count, word->front())});
+  return image;
+}
+
+// The chip has no erase: a range is set to one word instead.
+int Fill(Context& context, const FillArguments& args) {
+  const auto image = FillImage(args);
+  if (!image) return kExitUsage;
+  return WriteImage(context, *image, !args.no_verify, args.dry_run);
 }
 
 int CheckDump(const MemoryArguments& args, CheckScope* scope) {
+  if (args.out == "-" && scope != nullptr && scope->json) {
+    return Complain(
+        "dump: --json prints its document on standard output; --out - would mix the "
+        "image into it (give a file)",
+        kExitUsage);
+  }
   const auto from = AddressArgument(args.from);
   if (!from) return kExitUsage;
   if (!args.dump_count.empty() && !CountArgument(args.dump_count, *from)) return kExitUsage;
@@ -406,7 +469,9 @@ int CheckDump(const MemoryArguments& args, CheckScope* scope) {
 }
 
 int Dump(Context& context, const MemoryArguments& args) {
-  if (CheckDump(args, nullptr) != 0) return kExitUsage;
+  CheckScope scope;
+  scope.json = context.json;
+  if (CheckDump(args, &scope) != 0) return kExitUsage;
   const auto from = AddressArgument(args.from);
   std::optional<std::uint32_t> count = kMemoryWords - *from;
   if (!args.dump_count.empty()) count = CountArgument(args.dump_count, *from);
@@ -437,6 +502,10 @@ int Dump(Context& context, const MemoryArguments& args) {
 int CheckVerify(const MemoryArguments& args, CheckScope* scope) {
   std::optional<ImageFormat> format;
   if (!FormatArgument(args.format, format)) return kExitUsage;
+  if (!args.max_diffs.empty() && !ParseNumber(args.max_diffs, 0xFFFFFFFFu)) {
+    return Complain("--max-diffs " + args.max_diffs + ": expected a number (0 shows them all)",
+                    kExitUsage);
+  }
   if (args.in_empty) return Complain("verify --in '': an empty path", kExitUsage);
   if (!args.address.empty() && !AddressArgument(args.address)) return kExitUsage;
   return CheckInput(args, format, "verify", scope);
@@ -452,7 +521,11 @@ int Verify(Context& context, const MemoryArguments& args) {
   if (!context.session.Select()) return kExitFailure;
   std::size_t differences = 0;
   std::vector<Difference> shown;
-  if (!CompareImage(context, *image, "verify", differences, shown)) return kExitFailure;
+  const auto most_shown = args.max_diffs.empty() ? std::optional<std::uint32_t>(kShownDifferences)
+                                                 : ParseNumber(args.max_diffs, 0xFFFFFFFFu);
+  if (!CompareImage(context, *image, "verify", differences, shown, *most_shown)) {
+    return kExitFailure;
+  }
   if (context.json) {
     std::printf("{\"match\":%s,\"words\":%zu,%s}\n", differences == 0 ? "true" : "false",
                 image->WordCount(), DifferencesJson(shown, differences).c_str());
@@ -485,7 +558,8 @@ CLI::Option* NoteEmpty(CLI::Option* option, bool& empty) {
 void AddImageOptions(CLI::App* command, MemoryArguments& args) {
   command
       ->add_option("--offset", args.offset,
-                   "Move an ihex or srec image's words by N words (its addresses plus N)")
+                   "Move an ihex or srec image's words by N words (its addresses plus N; "
+                   "negative moves it down, for an image linked at a high base)")
       ->type_name("N");
   command->add_option("--fill", args.fill, "Fill the gaps between the image's runs with WORD")
       ->type_name("WORD");
@@ -526,6 +600,18 @@ void AddMemoryCommands(CommandTable& table) {
   write->add_flag("--dry-run,-n", args->dry_run,
                   "Check the image and print its runs and the exchanges it takes; send nothing");
 
+  auto fill_args = std::make_shared<FillArguments>();
+  auto* fill = table.Add(
+      "fill", "Set COUNT words from ADDRESS to WORD, and read them back",
+      [fill_args](Context& context) { return Fill(context, *fill_args); }, nullptr,
+      [fill_args](CheckScope&) { return FillImage(*fill_args) ? 0 : kExitUsage; });
+  fill->add_option("ADDRESS", fill_args->address, "First word address")->type_name("")->required();
+  fill->add_option("COUNT", fill_args->count, "Number of words")->type_name("")->required();
+  fill->add_option("WORD", fill_args->word, "The word to set them to")->type_name("")->required();
+  fill->add_flag("--no-verify", fill_args->no_verify, "Do not read the words back");
+  fill->add_flag("--dry-run,-n", fill_args->dry_run,
+                 "Print the exchanges the fill takes; send nothing");
+
   auto* dump = table.Add(
       "dump", "Save memory to a file (all 65536 words by default)",
       [args](Context& context) { return Dump(context, *args); }, nullptr,
@@ -547,6 +633,10 @@ void AddMemoryCommands(CommandTable& table) {
       [args](CheckScope& scope) { return CheckVerify(*args, &scope); });
   verify->add_option("ADDRESS", args->address, "First word address (not for ihex and srec files)")
       ->type_name("");
+  verify
+      ->add_option("--max-diffs", args->max_diffs,
+                   "Show at most N differences (default 8; 0 shows them all)")
+      ->type_name("N");
   NoteEmpty(verify->add_option("--in,-i", args->in, "Image file (- for standard input)"),
             args->in_empty)
       ->type_name("FILE")

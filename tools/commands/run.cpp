@@ -73,6 +73,7 @@ int Run(Context& context, const RunArguments& args) {
       continue;
     }
     if (status) continue;  // --help: nothing to run
+    scope.json = context.json || command->options().json;
     if (command->Check(scope) != 0) {
       Message(source + ":" + std::to_string(number) + ": '" + Trim(text) +
               "' cannot be carried out (above)");

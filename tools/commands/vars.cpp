@@ -24,6 +24,23 @@ std::string NameList(const std::vector<std::string>& names) {
   return text;
 }
 
+// A value as JSON: a number where the text is a decimal number, as the
+// counts, delays and clocks are; a string otherwise (the firmware version's
+// hex digits, the mode).
+std::string JsonValue(const std::string& name, const std::string& value) {
+  if (name == "TOVIKVERSION") return JsonString(value);
+  std::size_t i = value.rfind('-', 0) == 0 ? 1 : 0;
+  const std::size_t digits = i;
+  while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+  if (i == digits || (i - digits > 1 && value[digits] == '0')) return JsonString(value);
+  if (i < value.size() && value[i] == '.') {
+    const std::size_t fraction = ++i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+    if (i == fraction) return JsonString(value);
+  }
+  return i == value.size() ? value : JsonString(value);
+}
+
 std::optional<std::vector<std::string>> GetNames(const VariableArguments& args) {
   const auto readable = ReadableVariables();
   std::vector<std::string> names;
@@ -57,7 +74,8 @@ int Get(Context& context, const VariableArguments& args) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (std::find(seen.begin(), seen.end(), names[i]) != seen.end()) continue;
       seen.push_back(names[i]);
-      json += (seen.size() == 1 ? "" : ",") + JsonString(names[i]) + ":" + JsonString(values[i]);
+      json += (seen.size() == 1 ? "" : ",") + JsonString(names[i]) + ":" +
+              JsonValue(names[i], values[i]);
     }
     std::printf("%s}\n", json.c_str());
     context.json_printed = true;

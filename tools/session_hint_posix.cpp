@@ -1,7 +1,7 @@
-// The hint for a machine without an adapter, where tovik-emu and --emulate
-// are there to try spitool without hardware, and the POSIX system texts that
-// name the usual causes of a failed exchange: the library puts strerror's
-// text first in its message.
+// The POSIX side of the hints: for a machine without an adapter, where
+// tovik-emu and --emulate are there to try spitool without hardware, and the
+// system texts that name the usual causes of a failed exchange (the library
+// puts strerror's text first in its message).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +30,18 @@ bool DriverIoError(const std::string& message) {
 
 bool SystemTimedOut(const std::string& message) {
   return StartsWithText(message, ETIMEDOUT);
+}
+
+// The driver's socket was closed under the request, refused it, or is gone.
+bool ConnectionLost(const std::string& message) {
+  return StartsWithText(message, ECONNRESET) || StartsWithText(message, ECONNREFUSED) ||
+         StartsWithText(message, EPIPE) || StartsWithText(message, ENOENT);
+}
+
+// The device node or socket of an unplugged adapter is gone.
+bool DeviceGone(const std::string& message) {
+  return StartsWithText(message, ENOENT) || StartsWithText(message, ENODEV) ||
+         StartsWithText(message, ENXIO);
 }
 
 void Session::NoAdapterHint() const {
