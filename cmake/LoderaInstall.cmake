@@ -1,5 +1,5 @@
 # Installation as C and C++ projects expect it:
-#   lib/      liblodera and libostrane (the trace module it loads)
+#   lib/      liblodera and libostrane (the trace module it loads; runtime file only)
 #   include/  lodera/spifns.h, lodera/lodera.hpp (the header-only C++ layer) and
 #             lodera/version.h (the release, made by the build)
 #   bin/      spitool and tovik-emu
@@ -22,12 +22,18 @@ if(NOT WIN32 AND NOT APPLE)
   endforeach()
 endif()
 
-install(TARGETS lodera ostrane
+install(TARGETS lodera
   EXPORT LoderaTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The trace module is private to liblodera: its runtime file only, no link
+# for the linker (libostrane.so), no import library and no CMake target, so
+# that nothing suggests hosts may build against it.
+install(TARGETS ostrane
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(FILES ${PROJECT_SOURCE_DIR}/include/lodera/spifns.h ${LODERA_GENERATED_INCLUDE_DIR}/lodera/version.h
               ${PROJECT_SOURCE_DIR}/include/lodera/lodera.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lodera COMPONENT Development)
@@ -56,11 +62,19 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/LoderaConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/LoderaConfig.cmake ${PROJECT_BINARY_DIR}/LoderaConfigVersion.cmake
   DESTINATION ${LODERA_CMAKE_DIR} COMPONENT Development)
 
-# pkg-config: the prefix is found from the .pc file's own place, so the file
-# stays right wherever the tree is installed.
+# pkg-config: by default the prefix is found from the .pc file's own place, so
+# the file stays right wherever the tree is installed (the Windows zip relies
+# on it). A distribution's package installs an absolute prefix instead
+# (LODERA_PKGCONFIG_RELOCATABLE=OFF): pkg-config drops -L and -I only for the
+# system's directories written as such, and a -L.../pkgconfig/../../.. in
+# front of a host's own -L would win over the host's libraries.
+option(LODERA_PKGCONFIG_RELOCATABLE "lodera.pc finds its prefix from its own place" ON)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(LODERA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(LODERA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+elseif(NOT LODERA_PKGCONFIG_RELOCATABLE)
+  set(LODERA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(LODERA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 else()
   set(LODERA_PC_PREFIX "\${pcfiledir}/..")
   string(REPLACE "/" ";" _lodera_libdir_parts "${CMAKE_INSTALL_LIBDIR}")

@@ -21,8 +21,14 @@ if(WIN32)
   enable_language(RC)
 endif()
 
+# The copyright line of the licence, which Properties shows as the copyright.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE LODERA_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+
 # lodera_version_resource(TARGET DESCRIPTION)
-# Gives a Windows DLL or program its VERSIONINFO block; elsewhere nothing.
+# Gives a Windows DLL or program its VERSIONINFO block; elsewhere nothing. A
+# program also gets the manifest cmake/program.manifest (its ANSI code page
+# is UTF-8 where Windows supports it, so that any file name reaches it); a
+# DLL keeps the code page of the process that loads it.
 function(lodera_version_resource target description)
   if(NOT WIN32 OR NOT TARGET ${target})
     return()
@@ -31,9 +37,12 @@ function(lodera_version_resource target description)
   if(type STREQUAL "EXECUTABLE")
     set(LODERA_RC_FILETYPE VFT_APP)
     set(suffix .exe)
+    # 1 and 24: the process's manifest (CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST).
+    set(LODERA_RC_MANIFEST "1 24 \"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/program.manifest\"")
   else()
     set(LODERA_RC_FILETYPE VFT_DLL)
     set(suffix .dll)
+    set(LODERA_RC_MANIFEST "")
   endif()
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
@@ -42,7 +51,9 @@ function(lodera_version_resource target description)
   set(LODERA_RC_NAME ${name})
   set(LODERA_RC_FILENAME ${name}${suffix})
   set(LODERA_RC_DESCRIPTION "${description}")
+  set(LODERA_RC_COPYRIGHT "${LODERA_COPYRIGHT}")
   set(rc ${PROJECT_BINARY_DIR}/resources/${target}.rc)
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/version.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/program.manifest)
 endfunction()

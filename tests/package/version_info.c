@@ -1,7 +1,8 @@
 /* Reads the VERSIONINFO block of each file named on the command line with
  * GetFileVersionInfo, as Explorer's Properties does, and checks its fixed
  * file and product versions and its FileVersion and ProductVersion texts
- * against the release this was built with. Exit code 0 when all agree. */
+ * against the release this was built with, and that it states a copyright
+ * (LegalCopyright, which Properties shows). Exit code 0 when all agree. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -49,6 +50,14 @@ static int CheckFile(const char* path) {
     if (!VerQueryValueA(block, query, (void**)&text, &length) || text == NULL ||
         strcmp(text, LODERA_VERSION_STRING) != 0) {
       printf("FAIL %s: %s is '%s'\n", path, kTexts[i], text ? text : "(none)");
+      ++failures;
+    }
+  }
+  {
+    char* text = NULL;
+    if (!VerQueryValueA(block, "\\StringFileInfo\\040904b0\\LegalCopyright", (void**)&text, &length) ||
+        text == NULL || strncmp(text, "Copyright ", 10) != 0) {
+      printf("FAIL %s: LegalCopyright is '%s'\n", path, text ? text : "(none)");
       ++failures;
     }
   }

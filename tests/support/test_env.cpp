@@ -60,7 +60,9 @@ TestEnvironment::TestEnvironment() {
 }
 
 TestEnvironment::~TestEnvironment() {
-  if (!previous_cwd_.empty() && ::chdir(previous_cwd_.c_str()) != 0) ::chdir("/");
+  // Back where the test started, or at least out of the directory removed below.
+  if (!previous_cwd_.empty() && ::chdir(previous_cwd_.c_str()) != 0 && ::chdir("/") != 0) {
+  }
   for (const auto& [name, value] : saved_env_) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
