@@ -189,7 +189,8 @@ enum class BadNamespace {
   kRegularFile,
   kForeignOwner,
   kForeignRuntimeDir,
-  kWritableRuntimeDir
+  kWritableRuntimeDir,
+  kMissingRuntimeDir
 };
 
 class RefusedNamespaceTest : public PlatformTest,
@@ -234,16 +235,21 @@ class RefusedNamespaceTest : public PlatformTest,
       case BadNamespace::kWritableRuntimeDir:
         ASSERT_EQ(::chmod(env_.runtime_dir().c_str(), 0770), 0);
         break;
+      case BadNamespace::kMissingRuntimeDir:
+        ASSERT_EQ(::rmdir(env_.runtime_dir().c_str()), 0);
+        break;
     }
   }
   void TearDown() override {
     ::unlink(Namespace().c_str());
     ::rmdir(Namespace().c_str());
+    ::mkdir(env_.runtime_dir().c_str(), 0700);
   }
   // The directory that each refusal names.
   std::string Refused() const {
     return GetParam() == BadNamespace::kForeignRuntimeDir ||
-                   GetParam() == BadNamespace::kWritableRuntimeDir
+                   GetParam() == BadNamespace::kWritableRuntimeDir ||
+                   GetParam() == BadNamespace::kMissingRuntimeDir
                ? "The runtime directory " + env_.runtime_dir() + " (LODERA_RUNTIME_DIR)"
                : "The directory " + Namespace() + " for the adapters' locks and caches";
   }
@@ -269,6 +275,9 @@ std::string RefusalReason(BadNamespace bad, uid_t foreign_uid) {
       return "belongs to " + foreign + "; point it to a directory of this user's own, or unset it";
     case BadNamespace::kWritableRuntimeDir:
       return "is writable by group or others (mode 0770); make it 0700, or unset it";
+    case BadNamespace::kMissingRuntimeDir:
+      return "cannot be opened: " + std::string(std::strerror(ENOENT)) +
+             "; make it a directory of this user's own (mode 0700), or unset it";
   }
   return {};
 }
@@ -305,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(Namespaces, RefusedNamespaceTest,
                                            BadNamespace::kOtherWritable, BadNamespace::kRegularFile,
                                            BadNamespace::kForeignOwner,
                                            BadNamespace::kForeignRuntimeDir,
-                                           BadNamespace::kWritableRuntimeDir));
+                                           BadNamespace::kWritableRuntimeDir,
+                                           BadNamespace::kMissingRuntimeDir));
 
 TEST_F(PlatformTest, MutexIsOwnedByAThreadAndNests) {
   Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_threads");
