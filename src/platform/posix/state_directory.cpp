@@ -100,10 +100,17 @@ R OpenDeviceState(const char* device_path, bool& absent) {
           "its driver must make it a directory, owned and moded like the device",
           path.c_str(), device_path);
     }
+    // What is there, beside what it must be like.
+    char what[160] = "";
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0) {
+      std::snprintf(what, sizeof what, " (owner %s, mode %04o)",
+                    Owner(static_cast<unsigned>(found.st_uid)).c_str(), Mode(found));
+    }
     return Refuse(
-        "The state directory %s of the adapter %s cannot be opened by uid %u: %s; it must let in "
-        "everyone who may open the device (owner %s, mode %04o)",
-        path.c_str(), device_path, static_cast<unsigned>(::geteuid()), std::strerror(error),
+        "The state directory %s%s of the adapter %s cannot be opened by uid %u: %s; its driver "
+        "must let in everyone who may open the device (owner %s, mode %04o)",
+        path.c_str(), what, device_path, static_cast<unsigned>(::geteuid()), std::strerror(error),
         Owner(static_cast<unsigned>(socket.st_uid)).c_str(), Mode(socket));
   }
   struct stat info {};
