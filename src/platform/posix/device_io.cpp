@@ -178,35 +178,40 @@ int ReceiveOpenAnswer(int fd, Clock::time_point deadline) {
   return DriverError(bytes::GetLe32(answer));
 }
 
-// The open answer and the reply, received together when both are there.
+// The open answer and the reply, each taken at once when it is there: two
+// receives that do not wait cost less than one recvmmsg of both.
 class Pair {
  public:
-  Pair(std::uint8_t* answer, Buffer& reply) {
-    parts_[0] = {answer, kStatusSize};
-    parts_[1] = {reply.data(), reply.size()};
-    for (int i = 0; i < 2; ++i) {
-      messages_[i] = {};
-      messages_[i].msg_hdr.msg_iov = &parts_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  // How many messages came (0 to 2), or -1 with errno set.
+  Pair(std::uint8_t* answer, Buffer& reply) : answer_(answer), reply_(reply) {}
+  // How many messages came (1 or 2), or -1 with errno set when not even the
+  // answer was there.
   int Receive(int fd) {
-    int n;
+    const ssize_t answer = ReceiveNow(fd, answer_, kStatusSize);
+    if (answer < 0) return -1;
+    answer_length_ = static_cast<std::size_t>(answer);
+    if (answer_length_ != kStatusSize) return 1;  // judged by the caller
+    const ssize_t reply = ReceiveNow(fd, reply_.data(), reply_.size());
+    if (reply < 0) return 1;  // not there yet, or the error the next receive meets again
+    reply_length_ = static_cast<std::size_t>(reply);
+    return 2;
+  }
+  std::size_t AnswerLength() const { return answer_length_; }
+  std::size_t ReplyLength() const { return reply_length_; }
+  const std::uint8_t* answer() const { return answer_; }
+
+ private:
+  static ssize_t ReceiveNow(int fd, void* buffer, std::size_t size) {
+    ssize_t n;
     do {
-      n = ::recvmmsg(fd, messages_, 2, MSG_DONTWAIT, nullptr);
+      n = ::recv(fd, buffer, size, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n;
   }
-  std::size_t AnswerLength() const { return messages_[0].msg_len; }
-  std::size_t ReplyLength() const { return messages_[1].msg_len; }
-  const std::uint8_t* answer() const {
-    return static_cast<const std::uint8_t*>(parts_[0].iov_base);
-  }
 
- private:
-  iovec parts_[2];
-  mmsghdr messages_[2];
+  std::uint8_t* answer_;
+  Buffer& reply_;
+  std::size_t answer_length_ = 0;
+  std::size_t reply_length_ = 0;
 };
 
 // The driver's open answer by `deadline`, with the reply when it came along
@@ -216,7 +221,6 @@ int ReceiveOpenAnswerAndReply(int fd, Clock::time_point deadline, Pair& pair, in
   for (;;) {
     received = pair.Receive(fd);
     if (received > 0) break;
-    if (received == 0) return ECONNRESET;
     if (errno == ECONNRESET) return RefusalAfterReset(fd);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     if (const int error = WaitReadable(fd, deadline); error != 0) return error;
