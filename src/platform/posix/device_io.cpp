@@ -355,8 +355,13 @@ IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::
   if (send_error != 0) return Fail(IoStatus::Failed, send_error);
   ssize_t n = received > 1 ? static_cast<ssize_t>(pair.ReplyLength()) : -1;
   if (n < 0) {
-    n = ReceiveBy(fd, deadline, reply.data(), reply.size());
-    if (n < 0) return Fail(errno == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, errno);
+    // The reply was not there a moment ago: wait for it before asking again.
+    int error = WaitReadable(fd, deadline);
+    if (error == 0) {
+      n = ReceiveBy(fd, deadline, reply.data(), reply.size());
+      if (n < 0) error = errno;
+    }
+    if (error != 0) return Fail(error == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, error);
   }
   return DecodeReply(reply, static_cast<std::size_t>(n), output, output_size);
 }
