@@ -78,7 +78,10 @@ void Say(const char* format, ...) {
 void SystemText(platform::SystemCode code, char* out, std::size_t size) {
   std::size_t length = platform::SystemErrorMessage(code, out, size);
   while (length > 0 && (out[length - 1] == '\n' || out[length - 1] == '\r')) out[--length] = '\0';
-  if (length == 0) std::snprintf(out, size, "system error %lu", static_cast<unsigned long>(code));
+  if (length == 0) {
+    std::snprintf(out, size, "system error %lu (0x%lX)", static_cast<unsigned long>(code),
+                  static_cast<unsigned long>(code));
+  }
 }
 
 // Little-endian pieces of a block, into a buffer made for the largest.
