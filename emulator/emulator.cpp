@@ -241,16 +241,17 @@ struct Emulator::Impl {
     return answers;
   }
 
-  // Closes the listener and removes the socket file, if it still is the one
-  // this emulator bound.
+  // Removes the socket file, if it still is the one this emulator bound, and
+  // then closes the listener: a connect in between finds no device (ENOENT)
+  // rather than a socket that refuses it.
   static void Unbind(Adapter& a) {
     if (a.listener < 0) return;
-    CloseFd(a.listener);
     struct stat info {};
     if (::lstat(a.path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
         info.st_dev == a.socket_dev && info.st_ino == a.socket_ino) {
       ::unlink(a.path.c_str());
     }
+    CloseFd(a.listener);
   }
 
   bool Listen(Adapter& a, std::string* error) {
@@ -315,10 +316,10 @@ struct Emulator::Impl {
     if (leave) Leave(a);
   }
 
-  // The adapter leaves the bus: its socket goes away with its client.
-  // The socket goes first, then its client: a client that sees its
-  // connection drop and looks for the adapter finds it gone, as after a real
-  // unplug, never a socket that is still there but takes no requests.
+  // The adapter leaves the bus: its socket goes away with its client. The
+  // socket goes first, as a device node goes before its open handles fail:
+  // a client that sees its connection end and asks again at once must find
+  // the adapter gone, not a listener about to close (which would reset it).
   void Leave(Adapter& a) {
     Unbind(a);
     EndPending(a);

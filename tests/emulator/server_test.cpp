@@ -296,6 +296,33 @@ TEST_F(ServerTest, UnplugAndReplug) {
   EXPECT_EQ(Ctl("replug tovik00"), "ok");  // already there
 }
 
+// A client whose exchange an unplug ends, and that asks again at once, finds
+// the adapter gone: never a listener that resets it, which reads as a driver
+// that has stopped.
+TEST_F(ServerTest, AClientEndedByAnUnplugFindsTheAdapterGone) {
+  ASSERT_EQ(Ctl("stall tovik00 10000"), "ok");
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = emu_->Stats("tovik00").exchanges;
+    int reopened = 0;
+    std::thread client([&] {
+      std::array<std::uint8_t, 4> out{};
+      auto device = Device::Open(Path("tovik00").c_str());
+      if (!device.ok()) return;
+      device->Control(kCode, kVersionQuery.data(), 7, out.data(), 4, 10000);
+      auto again = Device::Open(Path("tovik00").c_str());
+      reopened = again.ok() ? 0 : static_cast<int>(again.error());
+    });
+    while (emu_->Stats("tovik00").exchanges == before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(Ctl("unplug tovik00"), "ok");
+    client.join();
+    EXPECT_EQ(reopened, ENOENT) << std::strerror(reopened);
+    ASSERT_EQ(Ctl("replug tovik00"), "ok");
+  }
+}
+
 TEST_F(ServerTest, DfuMakesTheAdapterLeave) {
   std::array<std::uint8_t, 4> out{};
   IoResult r = Exchange("zeta", {0x03, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00}, out.data(), 0);

@@ -52,6 +52,9 @@ struct User {
   std::string home;
   // What runs a program as the user, seeing the test's account database.
   std::vector<std::string> command;
+  // namespace_host as the user can start it (put after `command`): a copy
+  // in the test's tree when the checkout is closed to other users.
+  std::string host;
 };
 
 std::string Mode(const std::string& path) {
@@ -96,13 +99,27 @@ class SurroundingsTest : public ::testing::Test {
     AccountDatabase accounts(env_.root() + "/accounts");
     const std::string home = env_.root() + "/home";
     accounts.Add(*id, home);
-    if (!id->CanRun(LODERA_NAMESPACE_HOST, why, &accounts)) return std::nullopt;
+    std::optional<User> user = AsUser(*id, &accounts, home, why);
+    if (!user) return std::nullopt;
     if (::mkdir(home.c_str(), 0700) != 0 || ::chown(home.c_str(), id->uid(), id->gid()) != 0) {
       why = "cannot give " + home + " to uid " + std::to_string(id->uid()) + ": " +
             std::strerror(errno);
       return std::nullopt;
     }
-    return User{id->uid(), id->gid(), home, id->Command(&accounts)};
+    return user;
+  }
+
+  // `id`, seeing `accounts` when given, with the namespace host it can
+  // start; nothing, with the reason, when this machine does not let the
+  // test run it so. The test's tree must let the user pass.
+  std::optional<User> AsUser(const OtherUser& id, const AccountDatabase* accounts,
+                             const std::string& home, std::string& why) {
+    const std::optional<ReachableProgram> host =
+        ReachableByOthers(LODERA_NAMESPACE_HOST, env_.root() + "/host", why);
+    if (!host || !id.CanRun(host->path, why, accounts)) return std::nullopt;
+    std::vector<std::string> command = id.Command(accounts);
+    command.insert(command.end(), host->environment.begin(), host->environment.end());
+    return User{id.uid(), id.gid(), home, std::move(command), host->path};
   }
 
   // Opens the test's tree to another user: the sockets may be connected to,
@@ -135,7 +152,7 @@ class SurroundingsTest : public ::testing::Test {
       args.insert(args.end(),
                   {"/bin/sh", "-c", "umask " + std::string(umask) + " && exec \"$0\" \"$@\""});
     }
-    args.push_back(LODERA_NAMESPACE_HOST);
+    args.push_back(user != nullptr ? user->host : LODERA_NAMESPACE_HOST);
     if (closed_std) args.push_back("--closed-std");
     return ChildProcess::Start("/usr/bin/env", args);
   }
@@ -163,14 +180,10 @@ class SurroundingsTest : public ::testing::Test {
       why = "cannot open " + env_.root() + " to another user: " + std::strerror(errno);
       return std::nullopt;
     }
-    if (home == nullptr) {
-      if (!id->CanRun(LODERA_NAMESPACE_HOST, why)) return std::nullopt;
-      return User{id->uid(), id->gid(), "", id->Command()};
-    }
+    if (home == nullptr) return AsUser(*id, nullptr, "", why);
     AccountDatabase accounts(env_.root() + "/service-accounts");
     accounts.Add(*id, *home);
-    if (!id->CanRun(LODERA_NAMESPACE_HOST, why, &accounts)) return std::nullopt;
-    return User{id->uid(), id->gid(), *home, id->Command(&accounts)};
+    return AsUser(*id, &accounts, *home, why);
   }
 
   // What starts a program with a /tmp of its own, as systemd's PrivateTmp=

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -107,7 +109,95 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// Whether users other than root may reach `path` and use it as `bits` asks
+// (S_IXOTH to execute, S_IROTH to read): the file's mode and the search bit
+// of every directory on the way, both as `path` names them and where its
+// symbolic links lead. The uids of OtherUser own nothing and belong to no
+// group of the machine, so the bits for others are the ones that apply.
+bool OpenToOthers(const std::string& path, mode_t bits) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & bits) != bits) return false;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  for (const std::filesystem::path& file : {std::filesystem::absolute(path, ec), real}) {
+    for (std::filesystem::path dir = file.parent_path();; dir = dir.parent_path()) {
+      if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  return true;
+}
+
+// The libraries `program` loads, by the name it asks for, with the file the
+// loader finds for it: ldd's "NAME => PATH (ADDRESS)" lines.
+bool Libraries(const std::string& program, std::vector<std::pair<std::string, std::string>>& found,
+               std::string& why) {
+  std::string output;
+  if (Run({"/usr/bin/ldd", program}, output) != 0) {
+    why = "ldd " + program + " failed: " + Trimmed(output);
+    return false;
+  }
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t arrow = line.find(" => ");
+    if (arrow == std::string::npos) continue;  // the loader, the vDSO
+    const std::size_t name = line.find_first_not_of(" \t");
+    const std::size_t end = line.find(" (", arrow);
+    std::string path = line.substr(arrow + 4, end == std::string::npos ? end : end - arrow - 4);
+    if (path.empty() || path[0] != '/') {
+      why = program + " needs a library that ldd does not find: " + Trimmed(line);
+      return false;
+    }
+    found.emplace_back(line.substr(name, arrow - name), std::move(path));
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<ReachableProgram> ReachableByOthers(const std::string& program,
+                                                  const std::string& dir, std::string& why) {
+  std::vector<std::pair<std::string, std::string>> libraries;
+  if (!Libraries(program, libraries, why)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> closed;
+  for (const auto& library : libraries) {
+    if (!OpenToOthers(library.second, S_IROTH)) closed.push_back(library);
+  }
+  if (closed.empty() && OpenToOthers(program, S_IXOTH)) return ReachableProgram{program, {}};
+
+  const std::string lib_dir = dir + "/lib";
+  for (const std::string& made : {dir, lib_dir}) {
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+      why = "cannot make " + made + " for a copy of " + program + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    ::chmod(made.c_str(), 0755);  // not narrowed by the umask
+  }
+  // A copy made earlier in the test stays: a host may be running it.
+  const auto put = [&why](const std::string& from, const std::string& to, mode_t mode) {
+    std::error_code ec;
+    if (std::filesystem::exists(to, ec)) return true;
+    if (!std::filesystem::copy_file(from, to, ec) || ::chmod(to.c_str(), mode) != 0) {
+      why = "cannot copy " + from + " to " + to + ": " +
+            (ec ? ec.message() : std::string(std::strerror(errno)));
+      return false;
+    }
+    return true;
+  };
+  const std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+  if (!put(program, copy, 0755)) return std::nullopt;
+  for (const auto& [name, path] : closed) {
+    if (!put(path, lib_dir + "/" + name, 0644)) return std::nullopt;
+  }
+  std::string search = lib_dir;
+  if (const char* inherited = std::getenv("LD_LIBRARY_PATH");
+      inherited != nullptr && *inherited != '\0') {
+    search += std::string(":") + inherited;
+  }
+  return ReachableProgram{copy, {"/usr/bin/env", "LD_LIBRARY_PATH=" + search}};
+}
 
 std::optional<OtherUser> OtherUser::Pick(unsigned index, std::string& why) {
   if (index >= kIndices) {

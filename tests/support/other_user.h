@@ -21,8 +21,14 @@
 //   command.push_back(LODERA_NAMESPACE_HOST);                // and its arguments
 //
 // The user's directories (the home above, say) are the test's to make and
-// give it (chown to uid() and gid()); the database's directory and every
-// directory above the programs must let the user pass.
+// give it (chown to uid() and gid()); the database's directory must let the
+// user pass. A program built in a checkout closed to other users (/root,
+// mode 0700) is run as a copy in the test's tree:
+//
+//   auto host = ReachableByOthers(LODERA_NAMESPACE_HOST, env.root() + "/host", why);
+//   if (!host || !user->CanRun(host->path, why, &accounts)) GTEST_SKIP() << why;
+//   command.insert(command.end(), host->environment.begin(), host->environment.end());
+//   command.push_back(host->path);
 #pragma once
 
 #include <sys/types.h>
@@ -74,6 +80,27 @@ class OtherUser {
   gid_t gid_;
   std::string name_;
 };
+
+// A program as users other than root can start it.
+struct ReachableProgram {
+  std::string path;
+  // Arguments to put before `path` in a command: "/usr/bin/env" and where
+  // the copy's libraries are (LD_LIBRARY_PATH=...); none for the program
+  // itself.
+  std::vector<std::string> environment;
+};
+
+// `program` where users other than root can run it. When other users may
+// pass every directory on the way to it and to each library it loads (as
+// ldd(1) finds them), and may execute it and read the libraries, that is
+// `program` itself. Otherwise (a checkout in a home closed to other users)
+// it is a copy in `dir`, which is made, mode 0755, and whose parent must let
+// other users pass: the program in it, the libraries it cannot reach in its
+// lib/, found there through LD_LIBRARY_PATH. The system's libraries (the
+// sanitizer runtimes among them) are reachable and not copied. Nothing, with
+// the reason in `why`, when the copy cannot be made.
+std::optional<ReachableProgram> ReachableByOthers(const std::string& program,
+                                                  const std::string& dir, std::string& why);
 
 // A passwd and a group file in `dir` (made when missing, readable by all),
 // holding root's entries and those added; programs started with
