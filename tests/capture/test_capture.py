@@ -327,3 +327,21 @@ def test_a_capture_that_cannot_be_written_turns_off_and_fails_nothing(tmp_path, 
         assert kept.returncode == 0 and kept.stderr == "", kept.stderr
         assert 0 < len(kept.stdout.splitlines()) < 5
         assert capture.stat().st_size <= 1024
+
+
+def limit_memory(size: int):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+
+@pytest.mark.parametrize("name", ["a folder", "an endless device"])
+def test_readers_refuse_what_is_no_capture_file_without_reading_it_all(tmp_path, name):
+    # Read before anything else, a folder threw out of the reader and an
+    # endless device was read until memory ran out (here, under a limit).
+    path = tmp_path if name == "a folder" else Path("/dev/zero")
+    for command, status in (([SPITOOL, "capture", "stats", str(path)], 1),
+                            ([EMULATOR, "--dir", str(tmp_path / "devices"), "--replay", str(path)],
+                             2)):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL, preexec_fn=limit_memory(1 << 30))
+        assert done.returncode == status, done.stderr
+        assert str(path) in done.stderr and "terminate" not in done.stderr, done.stderr
