@@ -66,19 +66,13 @@ bool TimedOut(const std::string& message) {
 // How long the library waits for an answer, for the hint.
 constexpr int kExchangeTimeoutSeconds = 1;
 
-// The library could not take the adapter's lock: the place of the lock and
-// caches was refused, or the lock's holder kept it (the system texts that
-// spifns.h gives for both begin the message).
+// The library could not take the adapter's lock, so the adapter was not
+// asked: the place of the lock and caches was refused, or the lock's holder
+// kept it (the texts spifns.h gives for both begin the message), or the lock
+// file could not be made.
 bool LockUnavailable(int code, const std::string& message) {
-  if (code != SPIFNS_ERR_DRIVER_IO ||
-      message.find("Unable to obtain the adapter's mutex") == std::string::npos) {
-    return false;
-  }
-  for (const char* cause :
-       {"The lock ", "The state directory ", "The directory ", "The runtime directory "}) {
-    if (message.rfind(cause, 0) == 0) return true;
-  }
-  return false;
+  return code == SPIFNS_ERR_DRIVER_IO &&
+         message.find("Unable to obtain the adapter's mutex") != std::string::npos;
 }
 
 // Failures that the same request meets again however often it is sent: a
