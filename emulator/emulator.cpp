@@ -316,10 +316,13 @@ struct Emulator::Impl {
   }
 
   // The adapter leaves the bus: its socket goes away with its client.
+  // The socket goes first, then its client: a client that sees its
+  // connection drop and looks for the adapter finds it gone, as after a real
+  // unplug, never a socket that is still there but takes no requests.
   void Leave(Adapter& a) {
+    Unbind(a);
     EndPending(a);
     CloseFd(a.client);
-    Unbind(a);
     a.plugged = false;
   }
 

@@ -575,9 +575,10 @@ SPIFNS_API int SPIFNS_CALL spifns_get_version(void);
  * as "0x%x", the clock values as "%lf". TOVIKMODE, unknown names and a null
  * name read as "".
  *
- * Clock values are written and read as in the C locale, whatever locale the
+ * Every number is written and read as in the C locale, whatever locale the
  * host has set: SPIMAXCLOCK reads back as 1066.500000 and SPICLOCK 1066.3 is
- * read as 1066.3 also under a locale with a decimal comma.
+ * read as 1066.3 also under a locale with a decimal comma, and only the C
+ * locale's blanks may come before a number (a no-break space starts none).
  *
  * Failures of a set, recorded by the sequence that holds it:
  * - SPIPORT: #SPIFNS_ERR_NOT_FOUND when no port or adapter id matches.

@@ -200,6 +200,11 @@ int FindVariable(const char* name) {
 }
 
 std::int32_t ParseInteger(const char* text) {
+  // The blanks strtol skips are the locale's (a no-break space is one in
+  // Windows' Western code page): only the C locale's are skipped, and what
+  // follows them must start the number, as it must in the C locale.
+  while (IsCSpace(*text)) ++text;
+  if (*text != '+' && *text != '-' && !(*text >= '0' && *text <= '9')) return 0;
   // long is 32 bits on Windows and 64 on most POSIX systems; the clamp makes
   // both give what the 32-bit conversion gives, saturation included.
   const long long value = std::strtol(text, nullptr, 0);
@@ -209,17 +214,18 @@ std::int32_t ParseInteger(const char* text) {
 }
 
 std::uint32_t ParseUnsigned(const char* text, const char** end) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (IsCSpace(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (!std::isdigit(static_cast<unsigned char>(*p))) {
+  if (!is_digit(*p)) {
     if (end != nullptr) *end = text;
     return 0;
   }
   std::uint64_t magnitude = 0;
   bool overflow = false;
-  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+  for (; is_digit(*p); ++p) {
     if (overflow) continue;
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
     overflow = magnitude > 0xFFFFFFFFu;

@@ -46,8 +46,9 @@ int main() {
   }
   std::printf("%s\n", failed == 0 ? "ready" : "failed");
   std::fflush(stdout);
+  // Waits for the test's word on standard input, or for its end.
   char line[16];
-  std::fgets(line, sizeof line, stdin);
+  if (std::fgets(line, sizeof line, stdin) == nullptr) line[0] = '\0';
   stop.store(true);
   logger.join();
   if (stream >= 0) spifns_stream_close(stream);

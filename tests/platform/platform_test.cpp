@@ -3,9 +3,12 @@
 // seam. contract_test.cpp holds what every backend shares.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,7 +192,8 @@ enum class BadNamespace {
   kRegularFile,
   kForeignOwner,
   kForeignRuntimeDir,
-  kWritableRuntimeDir
+  kWritableRuntimeDir,
+  kMissingRuntimeDir
 };
 
 class RefusedNamespaceTest : public PlatformTest,
@@ -234,16 +238,21 @@ class RefusedNamespaceTest : public PlatformTest,
       case BadNamespace::kWritableRuntimeDir:
         ASSERT_EQ(::chmod(env_.runtime_dir().c_str(), 0770), 0);
         break;
+      case BadNamespace::kMissingRuntimeDir:
+        ASSERT_EQ(::rmdir(env_.runtime_dir().c_str()), 0);
+        break;
     }
   }
   void TearDown() override {
     ::unlink(Namespace().c_str());
     ::rmdir(Namespace().c_str());
+    ::mkdir(env_.runtime_dir().c_str(), 0700);
   }
   // The directory that each refusal names.
   std::string Refused() const {
     return GetParam() == BadNamespace::kForeignRuntimeDir ||
-                   GetParam() == BadNamespace::kWritableRuntimeDir
+                   GetParam() == BadNamespace::kWritableRuntimeDir ||
+                   GetParam() == BadNamespace::kMissingRuntimeDir
                ? "The runtime directory " + env_.runtime_dir() + " (LODERA_RUNTIME_DIR)"
                : "The directory " + Namespace() + " for the adapters' locks and caches";
   }
@@ -269,6 +278,9 @@ std::string RefusalReason(BadNamespace bad, uid_t foreign_uid) {
       return "belongs to " + foreign + "; point it to a directory of this user's own, or unset it";
     case BadNamespace::kWritableRuntimeDir:
       return "is writable by group or others (mode 0770); make it 0700, or unset it";
+    case BadNamespace::kMissingRuntimeDir:
+      return "cannot be opened: " + std::string(std::strerror(ENOENT)) +
+             "; make it a directory of this user's own (mode 0700), or unset it";
   }
   return {};
 }
@@ -305,7 +317,58 @@ INSTANTIATE_TEST_SUITE_P(Namespaces, RefusedNamespaceTest,
                                            BadNamespace::kOtherWritable, BadNamespace::kRegularFile,
                                            BadNamespace::kForeignOwner,
                                            BadNamespace::kForeignRuntimeDir,
-                                           BadNamespace::kWritableRuntimeDir));
+                                           BadNamespace::kWritableRuntimeDir,
+                                           BadNamespace::kMissingRuntimeDir));
+
+// A state directory that a process which may open the device cannot enter:
+// the refusal names the directory's own owner and mode beside the device's,
+// which it must be like.
+TEST_F(PlatformTest, AStateDirectoryClosedToTheCallerNamesWhatWasFound) {
+  std::string why;
+  const std::optional<test::OtherUser> other = test::OtherUser::Pick(0, why);
+  if (!other) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(env_.root().c_str(), 0755), 0);
+  const std::string dir = env_.root() + "/drivers";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string device = dir + "/tovik00";
+  posix::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(device.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, device.c_str(), device.size() + 1);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(device.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((device + ".state").c_str(), 0700), 0);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other->gid()) != 0 ||
+        ::setuid(other->uid()) != 0) {
+      ::_exit(77);
+    }
+    const bool opened = OpenStateDirectory(device.c_str()).ok();
+    const std::string text = opened ? "opened" : StateRefusalText();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become another uid";
+  EXPECT_EQ(text, "The state directory " + device + ".state (owner root (uid 0), mode 0700) of " +
+                      "the adapter " + device + " cannot be opened by uid " +
+                      std::to_string(other->uid()) + ": " + std::strerror(EACCES) +
+                      "; its driver must let in everyone who may open the device (owner root " +
+                      "(uid 0), mode 0777)");
+}
 
 TEST_F(PlatformTest, MutexIsOwnedByAThreadAndNests) {
   Result<SystemMutex> mutex = SystemMutex::CreateOrOpen("qel_mutex_threads");

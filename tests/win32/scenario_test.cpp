@@ -140,8 +140,9 @@ int DieInExchange(const std::vector<std::string>& args) {
 }
 
 // german-numbers: sets a German locale (decimal comma) as a MinGW host does at
-// its start, then sets and reads clock values on port 0. Exit code: 0 when
-// every text is as in the C locale, else a bit per text that was not.
+// its start, then sets and reads clock values, a delay and a port on port 0.
+// Exit code: 0 when every text is as in the C locale, else a bit per text
+// that was not.
 int GermanNumbers(const std::vector<std::string>&) {
   if (std::setlocale(LC_ALL, "German_Germany.1252") == nullptr) return 100;
   char shown[16];
@@ -159,6 +160,18 @@ int GermanNumbers(const std::vector<std::string>&) {
     wrong |= 1;
   if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPI_DELAY"), "4") != 0) wrong |= 2;
   if (std::strcmp(lodera.spifns_stream_getvar(stream, "SPICLOCK"), "1066.098081") != 0) wrong |= 4;
+  // A no-break space (0xA0) is a blank in this code page but not in the C
+  // locale, where it starts no number: the delay reads 0, and the port text
+  // names no number either, which selects port 0 as any such text does.
+  if (lodera.SetVar(stream, "SPI_DELAY",
+                    "\xA0"
+                    "12") != 0 ||
+      std::strcmp(lodera.spifns_stream_getvar(stream, "SPI_DELAY"), "0") != 0)
+    wrong |= 8;
+  if (lodera.SetVar(stream, "SPIPORT",
+                    "\xA0"
+                    "5") != 0)
+    wrong |= 16;
   lodera.spifns_stream_close(stream);
   return wrong;
 }

@@ -13,14 +13,13 @@
 //
 // Nothing here waits without a bound: the connect does not wait at all (a
 // driver that has stopped accepting fills its listen queue, and a full queue
-// is an open failure, EAGAIN), and every receive ends by the exchange's one
-// deadline, through the socket's receive time-out rather than a poll before
-// each receive.
+// is an open failure, EAGAIN), and every receive ends by its exchange's one
+// deadline. The socket stays non-blocking throughout: a receive that finds
+// nothing waits in ppoll for what is left of the time, so no receive time-out
+// has to be set on each new socket, and a signal only restarts the wait.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,10 +45,6 @@ constexpr std::size_t kRequestHead = 8;
 // Buffers of this size live on the stack; larger messages (never sent by the
 // library, whose packets are 1028 bytes) fall back to the heap.
 constexpr std::size_t kInlineBuffer = 2048;
-// A receive time-out is set anew only when the waits before have used more
-// than this of it, so that the usual exchange sets it once; a wait may thus
-// end this much after the deadline.
-constexpr auto kTimeoutSlack = std::chrono::milliseconds(2);
 
 // Small owner of a byte buffer that stays on the stack for usual sizes.
 class Buffer {
@@ -88,55 +83,8 @@ IoResult Fail(IoStatus status, int code) {
   return r;
 }
 
-// Blocking receives on one connection, all ending by one deadline.
-class Receiver {
- public:
-  Receiver(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-
-  // One message into `buffer`: its length, or -1 with errno set (ETIMEDOUT
-  // once the deadline has passed).
-  ssize_t Receive(void* buffer, std::size_t size) {
-    for (;;) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline_) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      if (!armed_ || now - armed_at_ > kTimeoutSlack) {
-        if (!Arm(now)) return -1;
-      }
-      const ssize_t n = ::recv(fd_, buffer, size, 0);
-      if (n >= 0) return n;
-      if (errno == EINTR) {
-        armed_ = false;  // a receive with a time-out is never restarted; wait for what is left
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
-      return -1;
-    }
-  }
-
- private:
-  bool Arm(Clock::time_point now) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - now);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
-    timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    if (timeout.tv_sec == 0 && timeout.tv_usec == 0) timeout.tv_usec = 1;  // 0 would wait forever
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return false;
-    armed_ = true;
-    armed_at_ = now;
-    return true;
-  }
-
-  int fd_;
-  Clock::time_point deadline_;
-  bool armed_ = false;
-  Clock::time_point armed_at_{};
-};
-
-// Connects `socket` to the driver at `path` without waiting, and makes its
-// receives block (each bounded by a Receiver). 0, or the errno of the failure.
+// Connects `socket` to the driver at `path` without waiting. 0, or the errno
+// of the failure.
 int Connect(const char* path, ForkClosedFd& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -157,28 +105,6 @@ int Connect(const char* path, ForkClosedFd& socket) {
   return 0;
 }
 
-int MakeBlocking(int fd) {
-  return ::fcntl(fd, F_SETFL, 0) == 0 ? 0 : errno;
-}
-
-// The driver's open answer: 0 when it accepted the client, else the errno of
-// the refusal (EBUSY), of the wait (ETIMEDOUT) or of the connection.
-int ReadOpenAnswer(int fd, Receiver& receiver) {
-  std::uint8_t answer[kStatusSize];
-  ssize_t n = receiver.Receive(answer, sizeof answer);
-  if (n < 0 && errno == ECONNRESET) {
-    // A driver that refuses closes the connection with our request unread
-    // in it; the kernel then reports a reset before the refusal, which is
-    // still queued behind it.
-    n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
-    if (n <= 0) return ECONNRESET;
-  }
-  if (n < 0) return errno;
-  if (n == 0) return ECONNRESET;  // the driver went away before answering
-  if (static_cast<std::size_t>(n) != kStatusSize) return EPROTO;
-  return DriverError(bytes::GetLe32(answer));
-}
-
 // The request message into `request`; false (ENOMEM) when it has no room.
 bool BuildRequest(Buffer& request, std::uint32_t code, const void* input, std::uint32_t input_size,
                   std::uint32_t output_size) {
@@ -195,22 +121,6 @@ int Send(int fd, Buffer& request) {
     sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   return sent < 0 ? errno : 0;
-}
-
-IoResult DecodeReply(Buffer& reply, std::size_t n, void* output, std::uint32_t output_size);
-
-IoResult ReadReply(Receiver& receiver, void* output, std::uint32_t output_size) {
-  // The reply goes into a private buffer first: a driver that sends more than
-  // was asked cannot write past the caller's output buffer.
-  Buffer reply(kStatusSize + static_cast<std::size_t>(output_size));
-  if (reply.data() == nullptr) return Fail(IoStatus::Failed, ENOMEM);
-  const ssize_t n = receiver.Receive(reply.data(), reply.size());
-  if (n < 0) {
-    // The caller closes the socket before it returns: a late answer is then
-    // discarded by the kernel and can never reach the caller's buffer.
-    return Fail(errno == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, errno);
-  }
-  return DecodeReply(reply, static_cast<std::size_t>(n), output, output_size);
 }
 
 // Waits until `fd` is readable or `deadline` has passed: 0, or the errno
@@ -245,55 +155,73 @@ ssize_t ReceiveBy(int fd, Clock::time_point deadline, void* buffer, std::size_t 
   }
 }
 
-// The open answer and the reply, received together when both are there.
+// After a reset: the refusal of a driver that closed the connection with
+// our request unread in it. The kernel reports the reset first; the refusal
+// is still queued behind it. ECONNRESET when there is none.
+int RefusalAfterReset(int fd) {
+  std::uint8_t refusal[kStatusSize];
+  const ssize_t n = ::recv(fd, refusal, sizeof refusal, MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(kStatusSize)) return ECONNRESET;
+  const int error = DriverError(bytes::GetLe32(refusal));
+  return error != 0 ? error : EPROTO;
+}
+
+// The driver's open answer by `deadline`: 0 when it accepted the client, else
+// the errno of the refusal (EBUSY), of the wait (ETIMEDOUT) or of the
+// connection.
+int ReceiveOpenAnswer(int fd, Clock::time_point deadline) {
+  std::uint8_t answer[kStatusSize];
+  const ssize_t n = ReceiveBy(fd, deadline, answer, sizeof answer);
+  if (n < 0) return errno == ECONNRESET ? RefusalAfterReset(fd) : errno;
+  if (n == 0) return ECONNRESET;  // the driver went away before answering
+  if (static_cast<std::size_t>(n) != kStatusSize) return EPROTO;
+  return DriverError(bytes::GetLe32(answer));
+}
+
+// The open answer and the reply, each taken at once when it is there: two
+// receives that do not wait cost less than one recvmmsg of both.
 class Pair {
  public:
-  Pair(std::uint8_t* answer, Buffer& reply) {
-    parts_[0] = {answer, kStatusSize};
-    parts_[1] = {reply.data(), reply.size()};
-    for (int i = 0; i < 2; ++i) {
-      messages_[i] = {};
-      messages_[i].msg_hdr.msg_iov = &parts_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  // How many messages came (0 to 2), or -1 with errno set.
+  Pair(std::uint8_t* answer, Buffer& reply) : answer_(answer), reply_(reply) {}
+  // How many messages came (1 or 2), or -1 with errno set when not even the
+  // answer was there.
   int Receive(int fd) {
-    int n;
+    const ssize_t answer = ReceiveNow(fd, answer_, kStatusSize);
+    if (answer < 0) return -1;
+    answer_length_ = static_cast<std::size_t>(answer);
+    if (answer_length_ != kStatusSize) return 1;  // judged by the caller
+    const ssize_t reply = ReceiveNow(fd, reply_.data(), reply_.size());
+    if (reply < 0) return 1;  // not there yet, or the error the next receive meets again
+    reply_length_ = static_cast<std::size_t>(reply);
+    return 2;
+  }
+  std::size_t AnswerLength() const { return answer_length_; }
+  std::size_t ReplyLength() const { return reply_length_; }
+  const std::uint8_t* answer() const { return answer_; }
+
+ private:
+  static ssize_t ReceiveNow(int fd, void* buffer, std::size_t size) {
+    ssize_t n;
     do {
-      n = ::recvmmsg(fd, messages_, 2, MSG_DONTWAIT, nullptr);
+      n = ::recv(fd, buffer, size, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n;
   }
-  std::size_t AnswerLength() const { return messages_[0].msg_len; }
-  std::size_t ReplyLength() const { return messages_[1].msg_len; }
-  const std::uint8_t* answer() const {
-    return static_cast<const std::uint8_t*>(parts_[0].iov_base);
-  }
 
- private:
-  iovec parts_[2];
-  mmsghdr messages_[2];
+  std::uint8_t* answer_;
+  Buffer& reply_;
+  std::size_t answer_length_ = 0;
+  std::size_t reply_length_ = 0;
 };
 
 // The driver's open answer by `deadline`, with the reply when it came along
 // (`received` 2): 0 when it accepted the client, else the errno of the
 // refusal (EBUSY), of the wait (ETIMEDOUT) or of the connection.
-int ReceiveOpenAnswer(int fd, Clock::time_point deadline, Pair& pair, int& received) {
+int ReceiveOpenAnswerAndReply(int fd, Clock::time_point deadline, Pair& pair, int& received) {
   for (;;) {
     received = pair.Receive(fd);
     if (received > 0) break;
-    if (received == 0) return ECONNRESET;
-    if (errno == ECONNRESET) {
-      // A driver that refuses closes the connection with our request unread
-      // in it; the kernel then reports a reset before the refusal, which is
-      // still queued behind it.
-      std::uint8_t refusal[kStatusSize];
-      const ssize_t n = ::recv(fd, refusal, sizeof refusal, MSG_DONTWAIT);
-      if (n != static_cast<ssize_t>(kStatusSize)) return ECONNRESET;
-      const int error = DriverError(bytes::GetLe32(refusal));
-      return error != 0 ? error : EPROTO;
-    }
+    if (errno == ECONNRESET) return RefusalAfterReset(fd);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     if (const int error = WaitReadable(fd, deadline); error != 0) return error;
   }
@@ -363,12 +291,7 @@ Result<Device> Device::Open(const char* path) {
   Device device;
   device.handle_.reset(reinterpret_cast<NativeHandle>(connection));
   int error = Connect(path, connection->socket);
-  const int fd = connection->socket.fd();
-  if (error == 0) error = MakeBlocking(fd);
-  if (error == 0) {
-    Receiver receiver(fd, deadline);
-    error = ReadOpenAnswer(fd, receiver);
-  }
+  if (error == 0) error = ReceiveOpenAnswer(connection->socket.fd(), deadline);
   if (error != 0) {
     device.handle_.reset();
     errno = error;
@@ -387,8 +310,14 @@ IoResult Device::Control(std::uint32_t code, const void* input, std::uint32_t in
     return Fail(IoStatus::Failed, ENOMEM);
   }
   if (const int error = Send(fd, request); error != 0) return Fail(IoStatus::Failed, error);
-  Receiver receiver(fd, deadline);
-  IoResult result = ReadReply(receiver, output, output_size);
+  // The reply goes into a private buffer first: a driver that sends more than
+  // was asked cannot write past the caller's output buffer.
+  Buffer reply(kStatusSize + static_cast<std::size_t>(output_size));
+  if (reply.data() == nullptr) return Fail(IoStatus::Failed, ENOMEM);
+  const ssize_t n = ReceiveBy(fd, deadline, reply.data(), reply.size());
+  IoResult result = n >= 0
+                        ? DecodeReply(reply, static_cast<std::size_t>(n), output, output_size)
+                        : Fail(errno == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, errno);
   if (result.status == IoStatus::TimedOut) {
     handle_.reset();  // a late answer must find no socket
     errno = static_cast<int>(result.error);
@@ -420,14 +349,19 @@ IoResult Exchange(const char* path, std::uint32_t code, const void* input, std::
   std::uint8_t answer[kStatusSize];
   Pair pair(answer, reply);
   int received = 0;
-  if (const int error = ReceiveOpenAnswer(fd, deadline, pair, received); error != 0) {
+  if (const int error = ReceiveOpenAnswerAndReply(fd, deadline, pair, received); error != 0) {
     return Fail(IoStatus::OpenFailed, error);
   }
   if (send_error != 0) return Fail(IoStatus::Failed, send_error);
   ssize_t n = received > 1 ? static_cast<ssize_t>(pair.ReplyLength()) : -1;
   if (n < 0) {
-    n = ReceiveBy(fd, deadline, reply.data(), reply.size());
-    if (n < 0) return Fail(errno == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, errno);
+    // The reply was not there a moment ago: wait for it before asking again.
+    int error = WaitReadable(fd, deadline);
+    if (error == 0) {
+      n = ReceiveBy(fd, deadline, reply.data(), reply.size());
+      if (n < 0) error = errno;
+    }
+    if (error != 0) return Fail(error == ETIMEDOUT ? IoStatus::TimedOut : IoStatus::Failed, error);
   }
   return DecodeReply(reply, static_cast<std::size_t>(n), output, output_size);
 }

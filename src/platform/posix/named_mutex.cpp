@@ -69,6 +69,7 @@ thread_local char t_held[768];
 
 // A name's lock in this process: shared by every object of the name.
 struct LockEntry {
+  std::string kernel;  // the kernel name the entry was made for
   std::string file;    // the lock file's name in the state directory
   std::string device;  // the adapter it belongs to; empty for none
   std::string path;    // the lock file's path, once opened (for texts)
@@ -101,10 +102,25 @@ LockEntry* FindEntry(LockEntry* from, const std::string& file, const std::string
   return nullptr;
 }
 
-LockEntry* EntryOf(const std::string& file, const std::string& device) {
+// The entry made for `kernel_name` of `device`, found without building its
+// file name (every exchange makes an object of its adapter's name), or null.
+LockEntry* FindMadeFor(std::string_view kernel_name, std::string_view device) {
+  for (LockEntry* entry = g_entries.load(std::memory_order_acquire); entry != nullptr;
+       entry = entry->next) {
+    if (entry->kernel == kernel_name && entry->device == device) return entry;
+  }
+  return nullptr;
+}
+
+// The entry of the lock file `file` of `device`. Keyed by the file, so that
+// two names that come to one file (the hash of names too long for a file
+// name) share one descriptor of it: closing another would end its locks.
+LockEntry* EntryOf(std::string_view kernel_name, const std::string& file,
+                   const std::string& device) {
   LockEntry* head = g_entries.load(std::memory_order_acquire);
   if (LockEntry* found = FindEntry(head, file, device)) return found;
   auto fresh = std::make_unique<LockEntry>();
+  fresh->kernel = kernel_name;
   fresh->file = file;
   fresh->device = device;
   for (;;) {
@@ -315,13 +331,18 @@ void SystemMutexTraits::Close(NativeHandle handle) {
 
 Result<SystemMutex> SystemMutex::CreateOrOpen(std::string_view kernel_name,
                                               const char* device_path) {
-  const std::string file = StateFileName(kernel_name);
-  if (file.empty()) {
-    errno = EINVAL;
-    return Result<SystemMutex>::Failure(EINVAL);
+  const std::string_view device = device_path != nullptr ? device_path : "";
+  LockEntry* made = kernel_name.empty() ? nullptr : FindMadeFor(kernel_name, device);
+  if (made == nullptr) {
+    const std::string file = StateFileName(kernel_name);
+    if (file.empty()) {
+      errno = EINVAL;
+      return Result<SystemMutex>::Failure(EINVAL);
+    }
+    made = EntryOf(kernel_name, file, std::string(device));
   }
   auto mutex = std::make_unique<PosixMutex>();
-  mutex->entry = EntryOf(file, device_path != nullptr ? device_path : "");
+  mutex->entry = made;
   LockEntry& entry = *mutex->entry;
   {
     // Opened here the first time, so that a refused state directory shows

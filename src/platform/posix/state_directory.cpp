@@ -100,10 +100,17 @@ R OpenDeviceState(const char* device_path, bool& absent) {
           "its driver must make it a directory, owned and moded like the device",
           path.c_str(), device_path);
     }
+    // What is there, beside what it must be like.
+    char what[160] = "";
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0) {
+      std::snprintf(what, sizeof what, " (owner %s, mode %04o)",
+                    Owner(static_cast<unsigned>(found.st_uid)).c_str(), Mode(found));
+    }
     return Refuse(
-        "The state directory %s of the adapter %s cannot be opened by uid %u: %s; it must let in "
-        "everyone who may open the device (owner %s, mode %04o)",
-        path.c_str(), device_path, static_cast<unsigned>(::geteuid()), std::strerror(error),
+        "The state directory %s%s of the adapter %s cannot be opened by uid %u: %s; its driver "
+        "must let in everyone who may open the device (owner %s, mode %04o)",
+        path.c_str(), what, device_path, static_cast<unsigned>(::geteuid()), std::strerror(error),
         Owner(static_cast<unsigned>(socket.st_uid)).c_str(), Mode(socket));
   }
   struct stat info {};
@@ -146,8 +153,9 @@ R OpenAccountLeaf(int parent, const std::string& parent_path, const std::string&
     if (sys::MkdirAt(parent, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
       return Refuse(
           "The directory %s for the locks and caches of adapters whose driver offers no state "
-          "directory cannot be created: %s",
-          path.c_str(), std::strerror(errno));
+          "directory cannot be created: %s; let this user write in %s, or give the adapter's "
+          "driver a state directory",
+          path.c_str(), std::strerror(errno), parent_path.c_str());
     }
     dir = Descriptor(sys::OpenAt(parent, leaf.c_str(), kDirectoryFlags));
   }
@@ -168,12 +176,18 @@ R OpenAccountLeaf(int parent, const std::string& parent_path, const std::string&
             "not a directory; remove it",
             path.c_str());
       }
-      if (sys::FstatAt(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          info.st_uid != uid) {
-        taken = true;
+      if (sys::FstatAt(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        taken = info.st_uid != uid;
+        return Refuse(
+            "The directory %s for the adapters' locks and caches (owner %s, mode %04o) cannot be "
+            "opened by uid %u: %s; remove it, or give the adapter's driver a state directory",
+            path.c_str(), Owner(static_cast<unsigned>(info.st_uid)).c_str(), Mode(info), uid,
+            std::strerror(error));
       }
-      return Refuse("The directory %s for the adapters' locks and caches cannot be opened: %s",
-                    path.c_str(), std::strerror(error));
+      return Refuse(
+          "The directory %s for the adapters' locks and caches cannot be opened: %s; give the "
+          "adapter's driver a state directory, or set LODERA_RUNTIME_DIR",
+          path.c_str(), std::strerror(error));
     }
   }
   if (sys::Fstat(dir.fd(), &info) != 0) {
@@ -221,8 +235,10 @@ R OpenAccountState(const char* device_path) {
     Descriptor parent(sys::Open(override_dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
     if (!parent.valid() || sys::Fstat(parent.fd(), &info) != 0) {
-      return Refuse("The runtime directory %s (LODERA_RUNTIME_DIR) cannot be opened: %s",
-                    override_dir, std::strerror(errno));
+      return Refuse(
+          "The runtime directory %s (LODERA_RUNTIME_DIR) cannot be opened: %s; make it a "
+          "directory of this user's own (mode 0700), or unset it",
+          override_dir, std::strerror(errno));
     }
     // Checked on every use: whoever may write in it may replace "lodera".
     if (info.st_uid != uid) {
@@ -245,7 +261,8 @@ R OpenAccountState(const char* device_path) {
   if (!parent.valid() || sys::Fstat(parent.fd(), &info) != 0) {
     return Refuse(
         "There is no place for the lock and caches of an adapter whose driver offers no state "
-        "directory (%s): %s cannot be opened: %s",
+        "directory (%s): %s cannot be opened: %s; set LODERA_RUNTIME_DIR to a directory of "
+        "this user's own, or give the adapter's driver a state directory",
         why, kAccountParent, std::strerror(errno));
   }
   if (info.st_uid != 0 || ((info.st_mode & 002) != 0 && (info.st_mode & S_ISVTX) == 0)) {
