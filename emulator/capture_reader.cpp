@@ -2,9 +2,10 @@
 // the pieces are those of the Wireshark dissector (lodera.lua).
 #include "capture_reader.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include "device/byte_order.h"
@@ -267,13 +268,23 @@ std::string Hex4(std::uint32_t value) {
 }
 
 bool ReadCaptureFile(const std::string& path, std::vector<Record>& records, std::string& error) {
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot read " + path;
+  const auto failed = [&] {
+    error = "cannot read " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
     return false;
+  };
+  if (!file) return failed();
+  // Read in pieces, so that a failed read (a folder) is an error and not an
+  // exception; a capture starts with a section, so anything else (a device
+  // that never ends) is judged by its first piece, not read to its end.
+  std::vector<std::uint8_t> bytes;
+  std::vector<char> piece(1 << 16);
+  while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0) {
+    bytes.insert(bytes.end(), piece.begin(), piece.begin() + file.gcount());
+    if (bytes.size() >= 4 && GetLe32(bytes.data()) != kSectionHeader) break;
   }
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                        std::istreambuf_iterator<char>());
+  if (file.bad()) return failed();
   if (ParseCapture(bytes.data(), bytes.size(), records, error)) return true;
   error = path + ": " + error;
   return false;

@@ -20,6 +20,7 @@ struct CommandEntry {
   std::string help;
   std::vector<OptionEntry> options;
   std::vector<CommandEntry> members;  // hvcmd init, hvcmd send
+  bool takes_file = false;            // a positional FILE (run, capture show)
 };
 
 // Options and commands in no group are hidden from --help, and so here.
@@ -48,8 +49,12 @@ std::vector<CommandEntry> CommandsOf(const CLI::App& app) {
   std::vector<CommandEntry> commands;
   for (const CLI::App* command : app.get_subcommands({})) {
     if (command->get_group().empty()) continue;
+    bool takes_file = false;
+    for (const CLI::Option* option : command->get_options()) {
+      if (!option->nonpositional() && option->get_name() == "FILE") takes_file = true;
+    }
     commands.push_back({command->get_name(), command->get_description(), OptionsOf(*command),
-                        CommandsOf(*command)});
+                        CommandsOf(*command), takes_file});
   }
   return commands;
 }
@@ -114,12 +119,14 @@ std::string WordsCase(const std::vector<CommandEntry>& commands, const char* mem
   for (const auto& command : commands) {
     std::string words = Join(Names(command.options));
     if (command.members.empty()) {
-      text += "    " + command.name + ") words=" + Quoted(words) + " ;;\n";
+      text += "    " + command.name + ") words=" + Quoted(words) +
+              (command.takes_file ? "; file_arg=1" : "") + " ;;\n";
       continue;
     }
     text += "    " + command.name + ")\n      case \"$" + member_var + "\" in\n";
     for (const auto& member : command.members) {
-      text += "        " + member.name + ") words=" + Quoted(Join(Names(member.options))) + " ;;\n";
+      text += "        " + member.name + ") words=" + Quoted(Join(Names(member.options))) +
+              (member.takes_file ? "; file_arg=1" : "") + " ;;\n";
     }
     text += "        *) words=" + Quoted(Join(Names(command.members)) + " " + words) +
             " ;;\n      esac ;;\n";
@@ -139,7 +146,7 @@ std::string Bash(const std::vector<OptionEntry>& globals,
       "  local valued=" +
       Quoted(" " + Join(valued) + " ") +
       "\n"
-      "  local command=\"\" member=\"\"\n"
+      "  local command=\"\" member=\"\" file_arg=\"\"\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "    w=\"${COMP_WORDS[i]}\"\n"
       "    if [[ \"$valued\" == *\" $w \"* ]]; then ((i++)); continue; fi\n"
@@ -172,6 +179,8 @@ std::string Bash(const std::vector<OptionEntry>& globals,
       Quoted(Join(Names(globals)) + " " + Join(Names(commands)) + " help") + " ;;\n" +
       WordsCase(commands, "member", false) +
       "  esac\n"
+      "  if [[ -n \"$file_arg\" && \"$cur\" != -* ]]; then COMPREPLY=($(compgen -f -- \"$cur\")); "
+      "return; fi\n"
       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
       "}\n"
       "complete -o bashdefault -o default -F _spitool spitool\n";
@@ -187,7 +196,7 @@ std::string Zsh(const std::vector<OptionEntry>& globals,
       "local valued=" +
       Quoted(" " + Join(valued) + " ") +
       "\n"
-      "local words_=\"\"\n"
+      "local words_=\"\" file_arg=\"\"\n"
       "for ((i = 2; i < CURRENT; i++)); do\n"
       "  w=\"${words[i]}\"\n"
       "  if [[ \"$valued\" == *\" $w \"* ]]; then ((i++)); continue; fi\n"
@@ -225,6 +234,7 @@ std::string Zsh(const std::vector<OptionEntry>& globals,
       "  \"\") words_=" +
       Quoted(Join(Names(globals)) + " " + Join(Names(commands)) + " help") + " ;;\n" + cases +
       "esac\n"
+      "if [[ -n \"$file_arg\" && \"$cur\" != -* ]]; then _files; return; fi\n"
       "compadd -- ${=words_}\n";
   return script;
 }
@@ -266,15 +276,16 @@ std::string Fish(const std::vector<OptionEntry>& globals,
               Quoted(command.help) + "\n";
     const std::string in = "__fish_seen_subcommand_from " + command.name;
     for (const auto& option : command.options) script += FishOption(in, option);
+    if (command.takes_file) script += "complete -c spitool -n " + Quoted(in) + " -F\n";
     if (command.members.empty()) continue;
     const std::string none =
         in + "; and not __fish_seen_subcommand_from " + Join(Names(command.members));
     for (const auto& member : command.members) {
       script += "complete -c spitool -n " + Quoted(none) + " -a " + member.name + " -d " +
                 Quoted(member.help) + "\n";
-      for (const auto& option : member.options) {
-        script += FishOption(in + "; and __fish_seen_subcommand_from " + member.name, option);
-      }
+      const std::string in_member = in + "; and __fish_seen_subcommand_from " + member.name;
+      for (const auto& option : member.options) script += FishOption(in_member, option);
+      if (member.takes_file) script += "complete -c spitool -n " + Quoted(in_member) + " -F\n";
     }
   }
   script +=

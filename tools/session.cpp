@@ -66,15 +66,26 @@ bool TimedOut(const std::string& message) {
 // How long the library waits for an answer, for the hint.
 constexpr int kExchangeTimeoutSeconds = 1;
 
+// The library could not take the adapter's lock, so the adapter was not
+// asked: the place of the lock and caches was refused, or the lock's holder
+// kept it (the texts spifns.h gives for both begin the message), or the lock
+// file could not be made.
+bool LockUnavailable(int code, const std::string& message) {
+  return code == SPIFNS_ERR_DRIVER_IO &&
+         message.find("Unable to obtain the adapter's mutex") != std::string::npos;
+}
+
 // Failures that the same request meets again however often it is sent: a
 // request the library refuses (an address out of range, a request too long,
-// an argument, no such adapter, firmware too old), not a lost exchange.
-bool Retryable(int code) {
-  switch (code) {
+// an argument, no such adapter, firmware too old) or a lock that cannot be
+// had (a refused place stays refused, and a held lock's holder kept it for
+// the whole wait), not a lost exchange.
+bool Retryable(const LastError& error) {
+  switch (error.code) {
     case SPIFNS_ERR_DRIVER_OPEN:
     case SPIFNS_ERR_DRIVER_IO:
     case SPIFNS_ERR_DEVICE_FAILED:
-      return true;
+      return !LockUnavailable(error.code, error.message);
     default:
       return false;
   }
@@ -88,6 +99,7 @@ constexpr int kLongestRetryWaitMs = 100;
 
 FailureCause ClassifyFailure(int code, const std::string& message) {
   if (AdapterBusy(code, message)) return FailureCause::kBusy;
+  if (LockUnavailable(code, message)) return FailureCause::kLockUnavailable;
   if (code == SPIFNS_ERR_NOT_FOUND && message.rfind("Couldn't find device with id", 0) == 0) {
     return FailureCause::kUnknownId;
   }
@@ -240,8 +252,11 @@ bool Session::SendSetting(const Setting& setting) {
     }
     // One time-out ends the selection: an adapter that did not answer in a
     // second will not in the next.
-    if (attempt >= retries_ || !Retryable(error.code) || TimedOut(error.message)) {
+    if (attempt >= retries_ || !Retryable(error) || TimedOut(error.message)) {
       Fail(setting.step);
+      if (attempt < retries_ && !Retryable(error)) {
+        Message("retrying cannot mend this failure, so spitool did not retry it");
+      }
       return false;
     }
     if (!options_.quiet) {
@@ -466,7 +481,7 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
       const bool stopped_processor =
           reading && attempt < retries_ && error.code == SPIFNS_ERR_DEVICE_FAILED &&
           spifns_stream_halvane_xap_stopped(stream_) == SPIFNS_XAP_STOPPED;
-      if (attempt >= retries_ || !Retryable(error.code) || stopped_processor) {
+      if (attempt >= retries_ || !Retryable(error) || stopped_processor) {
         progress.Abandon();
         std::string context = label + ": " + what + " failed";
         if (attempt > 0) context += " " + std::to_string(attempt + 1) + " times";
@@ -538,7 +553,7 @@ bool Session::GetVar(const std::string& name, std::string& value) {
       Message("interrupted while reading " + name);
       return false;
     }
-    if (attempt >= retries_ || !Retryable(error.code) || TimedOut(error.message)) {
+    if (attempt >= retries_ || !Retryable(error) || TimedOut(error.message)) {
       Fail("cannot read " + name);
       return false;
     }
@@ -594,6 +609,10 @@ void Session::Hint(int code, const std::string& message) {
       Message(
           "the adapter's driver reported an I/O error; if it goes on, unplug the adapter and "
           "plug it in again");
+      return;
+    case FailureCause::kLockUnavailable:
+      // The library's text names the lock or its place and what to do; the
+      // adapter was not asked, so there is nothing of it to check.
       return;
     case FailureCause::kConnectionLost:
     case FailureCause::kUnrecognised:

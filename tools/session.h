@@ -240,12 +240,13 @@ bool DeviceGone(const std::string& message);
 // follows it: judged from the code and the system's text alone, in one
 // place, so that a new error of the library gets no hint meant for another.
 enum class FailureCause {
-  kBusy,            // another program has the adapter open
-  kUnknownId,       // no adapter answers to that port or id
-  kTimedOut,        // the adapter did not reply in time
-  kIoError,         // the driver failed the request
-  kConnectionLost,  // the driver's end went away
-  kUnrecognised,    // a 515 or 516 whose text says nothing of these
+  kBusy,             // another program has the adapter open
+  kLockUnavailable,  // the adapter's lock or its place: the adapter was not asked
+  kUnknownId,        // no adapter answers to that port or id
+  kTimedOut,         // the adapter did not reply in time
+  kIoError,          // the driver failed the request
+  kConnectionLost,   // the driver's end went away
+  kUnrecognised,     // a 515 or 516 whose text says nothing of these
   kOther,
 };
 FailureCause ClassifyFailure(int code, const std::string& message);

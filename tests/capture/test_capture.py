@@ -327,3 +327,24 @@ def test_a_capture_that_cannot_be_written_turns_off_and_fails_nothing(tmp_path, 
         assert kept.returncode == 0 and kept.stderr == "", kept.stderr
         assert 0 < len(kept.stdout.splitlines()) < 5
         assert capture.stat().st_size <= 1024
+
+
+@pytest.mark.parametrize("name", ["a folder", "an endless device"])
+def test_readers_refuse_what_is_no_capture_file_without_reading_it_all(tmp_path, name):
+    # Read before anything else, a folder threw out of the reader and an
+    # endless device was read until memory ran out (here, under a limit: the
+    # address space's, or AddressSanitizer's largest allocation, since it
+    # cannot start under the first).
+    path = tmp_path if name == "a folder" else Path("/dev/zero")
+    sanitized = b"__asan_init" in Path(SPITOOL).read_bytes()
+    limit = None if sanitized else (
+        lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30)))
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=1024"
+    for command, status in (([SPITOOL, "capture", "stats", str(path)], 1),
+                            ([EMULATOR, "--dir", str(tmp_path / "devices"), "--replay", str(path)],
+                             2)):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env,
+                              stdin=subprocess.DEVNULL, preexec_fn=limit)
+        assert done.returncode == status, done.stderr
+        assert str(path) in done.stderr and "terminate" not in done.stderr, done.stderr

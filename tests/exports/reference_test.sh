@@ -86,6 +86,13 @@ for file in docs/hosts.md docs/tracing.md docs/driver-interface.md examples/c/du
   examples/cpp/batch.cpp html/md_docs_hosts.html html/examples.html; do
   [ -f "$doc/$file" ] || { echo "reference_test: share/doc/lodera/$file was not installed"; status=1; }
 done
+# The error table tells a lock that cannot be had from a failing exchange.
+for name in SPIFNS_SYSTEM_LOCK_HELD SPIFNS_SYSTEM_NAMESPACE_REFUSED; do
+  grep -q "$name" "$doc/html/errors.html" || {
+    echo "reference_test: the error table (errors.html) does not name $name"
+    status=1
+  }
+done
 # The pages render without warnings (lintian checks the Debian package so).
 if command -v groff >/dev/null 2>&1; then
   for page in "$man3"/*.3; do

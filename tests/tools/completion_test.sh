@@ -1,8 +1,8 @@
 #!/bin/sh
 # cmake --install puts spitool's shell completion where bash-completion, zsh
 # and fish look for it; the bash one, sourced in bash, completes a
-# subcommand, an option and an option's value from the installed program's
-# own table.
+# subcommand, an option, an option's value and a subcommand's FILE from the
+# installed program's own table.
 # Usage: completion_test.sh BUILD_DIR
 set -eu
 build_dir=$1
@@ -28,7 +28,15 @@ spitool verify --max|--max-diffs
 spitool dump --format ih|ihex
 spitool hvcmd s|send
 spitool --qu|--quiet
+spitool capture show caps/|caps/session.pcapng
+spitool capture stats caps/s|caps/session.pcapng
+spitool run caps/|caps/session.pcapng
+spitool run --ke|--keep-going
 CASES
+# A subcommand's FILE is completed with file names.
+mkdir "$work/caps"
+: >"$work/caps/session.pcapng"
+cd "$work"
 bash -c '
   . "$1/share/bash-completion/completions/spitool"
   status=0

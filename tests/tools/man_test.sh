@@ -1,10 +1,11 @@
 #!/bin/sh
 # cmake --install puts the manual pages in place; they render without
 # warnings, and they mention every option and subcommand that the programs'
-# own help lists.
-# Usage: man_test.sh BUILD_DIR
+# own help lists (spitool's subcommands also in its guide and the README).
+# Usage: man_test.sh BUILD_DIR [SOURCE_DIR]
 set -eu
 build_dir=$1
+source_dir=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log"
@@ -41,11 +42,22 @@ for page in spitool tovik-emu; do
     fi
   done
 done
-# Every subcommand of spitool.
+# Every subcommand of spitool, in the page, in docs/spitool.md (a heading of
+# its own) and in the README's list.
 for command in $("$work/prefix/bin/spitool" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 { print $1 }'); do
   if ! grep -Eq "^\.B[IR]* +\"?$command( |\"|\$)" "$work/prefix/share/man/man1/spitool.1"; then
     echo "man_test: spitool.1 does not describe the subcommand $command"
     status=1
+  fi
+  if [ -n "$source_dir" ]; then
+    if ! grep -Eq "^### (.*[ |])?$command( |\$)" "$source_dir/docs/spitool.md"; then
+      echo "man_test: docs/spitool.md has no section for the subcommand $command"
+      status=1
+    fi
+    if ! sed -n '/^## spitool/,/^## /p' "$source_dir/README.md" | grep -q "\`$command[\` ]"; then
+      echo "man_test: the README's spitool section does not name the subcommand $command"
+      status=1
+    fi
   fi
 done
 exit $status

@@ -212,6 +212,7 @@ TEST_F(SpitoolDailyTest, PortsShowsAnAdapterThatDoesNotAnswer) {
   EXPECT_RUN(result, 1);
   EXPECT_EQ(result.out, "0    not answering (error 516: Input/output error: Driver IO failed)\n");
   EXPECT_TRUE(Has(result.err, "no adapter answers")) << result.err;
+  EXPECT_FALSE(Has(result.err, "time-out")) << "an I/O error is no time-out: " << result.err;
   result = Shell(
       "\"$SPITOOL\" --json ports | python3 -c 'import json, sys; d = json.load(sys.stdin); "
       "p = d[\"ports\"][0]; print(p[\"answering\"], p[\"adapter_id\"], p[\"error\"][\"code\"])'");
@@ -223,6 +224,61 @@ TEST_F(SpitoolDailyTest, PortsShowsAnAdapterThatDoesNotAnswer) {
   emu_->Signal(SIGCONT);
   EXPECT_RUN(result, 1);
   EXPECT_TRUE(Has(result.out, "0    not answering (error 515: ")) << result.out;
+  EXPECT_RUN(Run({"ports"}), 0);
+}
+
+// The library cannot take the adapter's lock when the lock's place is refused
+// or its holder keeps it: the adapter was never asked, so nothing may call it
+// silent or hung, and a retry meets the same refusal or the same holder.
+TEST_F(SpitoolDailyTest, ARefusedLockPlaceOrAHeldLockIsNoSilentAdapter) {
+  StartEmu({"id=1000"});
+  ASSERT_EQ(Run({"xap"}).status, 0);  // makes the state directory and its locks
+  // The adapter's own lock is named after its device path (the others after
+  // caches).
+  std::string lock;
+  for (const auto& entry : std::filesystem::directory_iterator(Namespace())) {
+    if (entry.path().filename().string().rfind("qel_mutex_-", 0) == 0) lock = entry.path();
+  }
+  ASSERT_FALSE(lock.empty());
+  const char* const misleading[] = {"time-out", "does not answer", "stopped or hung",
+                                    "trying again"};
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a stopped process holds the lock" : "the state directory is refused");
+    std::unique_ptr<Program> holder;
+    if (held) {
+      holder = Program::Start("/usr/bin/python3", {"-c",
+                                                   "import fcntl, sys\n"
+                                                   "f = open(sys.argv[1], 'r+')\n"
+                                                   "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                                                   "print('locked', flush=True)\n"
+                                                   "sys.stdin.readline()\n",
+                                                   lock});
+      ASSERT_NE(holder, nullptr);
+      ASSERT_EQ(holder->ReadLine(10s).value_or(""), "locked");
+      holder->Signal(SIGSTOP);
+    } else {
+      std::filesystem::permissions(Namespace(), std::filesystem::perms::all);
+    }
+    const std::string cause = held ? "is held by process" : "The state directory ";
+    const auto ports = Run({"ports"});
+    const auto read = Run({"--retries", "3", "read", "0", "1"});
+    if (held) {
+      holder->Signal(SIGCONT);
+      holder->Wait(10s);
+    } else {
+      std::filesystem::permissions(Namespace(), std::filesystem::perms::owner_all);
+    }
+    EXPECT_RUN(ports, 1);
+    EXPECT_TRUE(Has(ports.out, "0    not asked: its lock cannot be had (error 516: ")) << ports.out;
+    EXPECT_TRUE(Has(ports.out, cause)) << ports.out;
+    EXPECT_TRUE(Has(ports.err, "the adapter's lock cannot be had")) << ports.err;
+    EXPECT_RUN(read, 1);
+    EXPECT_TRUE(Has(read.err, cause)) << read.err;
+    for (const char* text : misleading) {
+      EXPECT_FALSE(Has(ports.out + ports.err, text)) << ports.out << ports.err;
+      EXPECT_FALSE(Has(read.err, text)) << read.err;
+    }
+  }
   EXPECT_RUN(Run({"ports"}), 0);
 }
 

@@ -25,6 +25,13 @@ int Ports(Context& context) {
   if (session.discovery_code() != 0) {
     why = "error " + std::to_string(session.discovery_code()) + ": " + session.discovery_message();
   }
+  // A lock that cannot be had (its place refused, or its holder keeping it)
+  // stopped discovery before the adapter was asked.
+  const FailureCause cause =
+      session.discovery_code() != 0
+          ? ClassifyFailure(session.discovery_code(), session.discovery_message())
+          : FailureCause::kTimedOut;
+  const bool unasked = cause == FailureCause::kLockUnavailable;
   std::size_t answering = 0;
   for (const auto& port : ports) answering += port.answering ? 1 : 0;
   if (context.json) {
@@ -62,7 +69,9 @@ int Ports(Context& context) {
       } else if (port.answering) {
         std::printf("%-4d %s\n", port.number, port.name.c_str());
       } else {
-        std::printf("%-4d not answering (%s)\n", port.number, why.c_str());
+        std::printf(
+            unasked ? "%-4d not asked: its lock cannot be had (%s)\n" : "%-4d not answering (%s)\n",
+            port.number, why.c_str());
       }
     }
   }
@@ -72,9 +81,20 @@ int Ports(Context& context) {
     return kExitFailure;
   }
   if (answering == 0) {
-    return Complain(
-        "no adapter answers: each was found but did not answer its id request "
-        "within the time-out (a stopped or hung driver does that)");
+    switch (cause) {
+      case FailureCause::kLockUnavailable:
+        return Complain(
+            "no adapter answers: the adapter's lock cannot be had, so it was not asked; the "
+            "error beside it says why and what to do");
+      case FailureCause::kTimedOut:
+        return Complain(
+            "no adapter answers: each was found but did not answer its id request "
+            "within the time-out (a stopped or hung driver does that)");
+      default:
+        return Complain(
+            "no adapter answers: each was found but its id request failed (the error beside "
+            "it says how)");
+    }
   }
   return 0;
 }
