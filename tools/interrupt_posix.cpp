@@ -14,7 +14,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_have_temporary = 0;
 char g_temporary[4096];
 volatile std::sig_atomic_t g_waiting = 0;
-char g_note[512];
+char g_note[2048];
 std::size_t g_note_length = 0;
 
 // How long a library call may go on after a Ctrl-C before the run ends.

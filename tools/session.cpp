@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "arguments.h"
 #include "files.h"
 #include "interrupt.h"
 #include "numbers.h"
@@ -394,6 +395,34 @@ void AddSpans(const std::vector<WordRun>& runs, const TransferPlan& plan, std::s
 
 }  // namespace
 
+std::string SpanText(const std::vector<RunSpan>& spans) {
+  constexpr std::size_t kShownSpans = 4;
+  std::string text;
+  std::size_t words = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    words += spans[i].count;
+    if (i < kShownSpans) {
+      text += (i == 0 ? "" : ", ") + RangeText(spans[i].address, spans[i].count) + " (" +
+              Words(spans[i].count) + ")";
+    }
+  }
+  if (spans.size() > kShownSpans) {
+    text += " and " + std::to_string(spans.size() - kShownSpans) + " more runs, " + Words(words) +
+            " in all";
+  }
+  return text;
+}
+
+std::string PartialWriteText(const TransferReport& report) {
+  std::string text = "write: the chip now holds part of the image; written: " +
+                     (report.done.empty() ? std::string("nothing") : SpanText(report.done));
+  if (!report.unsure.empty()) {
+    text += "; perhaps written (the batch that failed): " + SpanText(report.unsure);
+  }
+  if (!report.not_done.empty()) text += "; not written: " + SpanText(report.not_done);
+  return text;
+}
+
 bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>& runs,
                        std::uint32_t packets_per_call, const std::string& label,
                        const BatchFn& batch) {
@@ -459,8 +488,16 @@ bool Session::Transfer(SpiAction::SpiActionType type, const std::vector<WordRun>
     for (unsigned attempt = 0;; ++attempt) {
       int result;
       {
-        AdapterWait wait(label + ": interrupted after " + std::to_string(done) + " of " +
-                         Words(count) + ", while waiting for the adapter");
+        // A Ctrl-C that ends the run inside this call leaves no time to say
+        // where a write left the chip afterwards: the note says it already.
+        std::string note = label + ": interrupted after " + std::to_string(done) + " of " +
+                           Words(count) + ", while waiting for the adapter";
+        if (!reading) {
+          report(c, true);
+          note += "\nspitool: " + PartialWriteText(last_report_);
+          last_report_ = {};
+        }
+        AdapterWait wait(note);
         result = spifns_stream_sequence(stream_, actions.data(), static_cast<int>(actions.size()));
       }
       if (result == 0) break;

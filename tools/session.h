@@ -70,6 +70,13 @@ struct TransferReport {
   std::vector<RunSpan> not_done;
 };
 
+// "0x0000 to 0x0FFF (4096 words)", the first few of them, and how many more.
+std::string SpanText(const std::vector<RunSpan>& spans);
+
+// What a write that stopped left in the chip: "write: the chip now holds
+// part of the image; written: ...; perhaps written ...; not written: ...".
+std::string PartialWriteText(const TransferReport& report);
+
 // Consecutive words of a transfer, at their place in the caller's memory.
 struct WordRun {
   std::uint32_t address;

@@ -250,25 +250,6 @@ std::vector<RunSpan> SpansOf(const Image& image) {
   return spans;
 }
 
-// "0x0000 to 0x0FFF (4096 words)", the first few of them, and how many more.
-std::string SpanText(const std::vector<RunSpan>& spans) {
-  constexpr std::size_t kShownSpans = 4;
-  std::string text;
-  std::size_t words = 0;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    words += spans[i].count;
-    if (i < kShownSpans) {
-      text += (i == 0 ? "" : ", ") + RangeText(spans[i].address, spans[i].count) + " (" +
-              Words(spans[i].count) + ")";
-    }
-  }
-  if (spans.size() > kShownSpans) {
-    text += " and " + std::to_string(spans.size() - kShownSpans) + " more runs, " + Words(words) +
-            " in all";
-  }
-  return text;
-}
-
 std::string SpanJson(const std::vector<RunSpan>& spans) {
   std::string json = "[";
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -285,13 +266,7 @@ void ReportWrite(Context& context, const TransferReport& report, bool verify_fai
     Message("write: every word was written (" + SpanText(report.done) +
             "); reading them back to verify them failed");
   } else {
-    std::string text = "write: the chip now holds part of the image; written: " +
-                       (report.done.empty() ? std::string("nothing") : SpanText(report.done));
-    if (!report.unsure.empty()) {
-      text += "; perhaps written (the batch that failed): " + SpanText(report.unsure);
-    }
-    if (!report.not_done.empty()) text += "; not written: " + SpanText(report.not_done);
-    Message(text);
+    Message(PartialWriteText(report));
   }
   if (!context.json) return;
   const Failure failure = TakeFailure().value_or(Failure{std::nullopt, "failed", "write"});
