@@ -86,15 +86,23 @@ bool IsTrusted(const char* path) {
          std::find(list->paths.begin(), list->paths.end(), path) != list->paths.end();
 }
 
-void Trust(const char* path) {
+// Without the memory for a new list the socket is simply examined again
+// next time; a list that could not be filled is not kept.
+void Trust(const char* path) noexcept {
   const Trusted* list = g_trusted.load(std::memory_order_acquire);
   for (;;) {
-    auto* fresh = new (std::nothrow) Trusted{{}, list};
+    std::unique_ptr<Trusted> fresh(new (std::nothrow) Trusted{{}, list});
     if (fresh == nullptr) return;
-    if (list != nullptr) fresh->paths = list->paths;
-    fresh->paths.emplace_back(path);
-    if (g_trusted.compare_exchange_weak(list, fresh, std::memory_order_acq_rel)) return;
-    delete fresh;
+    try {
+      if (list != nullptr) fresh->paths = list->paths;
+      fresh->paths.emplace_back(path);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (g_trusted.compare_exchange_weak(list, fresh.get(), std::memory_order_acq_rel)) {
+      fresh.release();
+      return;
+    }
   }
 }
 
