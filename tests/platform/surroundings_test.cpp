@@ -281,6 +281,15 @@ TEST_F(SurroundingsTest, ARuntimeDirectoryOfAnotherUserIsLeftAlone) {
   std::string why;
   const std::optional<User> user = TestUser(why);
   if (!user) GTEST_SKIP() << why;
+  // The user's own place is made in /dev/shm, which a plain chroot with /dev
+  // bound alone has as a directory of root's that others may not write in.
+  struct stat shm {};
+  if (::stat("/dev/shm", &shm) != 0 || (shm.st_mode & S_IWOTH) == 0 ||
+      (shm.st_mode & S_IXOTH) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(shm.st_mode & 07777));
+    GTEST_SKIP() << "other users cannot make their place in /dev/shm here (mode " << mode << ")";
+  }
   OpenTreeTo();
   WithoutStateDirectory();
   const std::string roots = env_.root() + "/roots";
