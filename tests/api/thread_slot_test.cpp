@@ -148,11 +148,20 @@ TEST(ThreadSlotTest, ACleanUpMayUseTheFacility) {
   ASSERT_NE(key, nullptr);
   int value = 7;
   key->Store(&value);
-  auto destroyed = std::async(std::launch::async, [key] { ThreadSlot::Destroy(key); });
+  // A thread of its own, joined before the side key goes: the clean-up gave
+  // that thread a value under the side key, which its end cleans up (a
+  // future is ready before its thread has ended, and would not wait).
+  std::promise<void> done;
+  std::future<void> destroyed = done.get_future();
+  std::thread destroyer([key, &done] {
+    ThreadSlot::Destroy(key);
+    done.set_value();
+  });
   if (destroyed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "key destruction deadlocked in a clean-up that uses the facility";
     std::_Exit(1);
   }
+  destroyer.join();
   EXPECT_EQ(TakeCleaned(), std::vector<int>{7});
   ThreadSlot::Destroy(g_side_key);
 }
