@@ -485,8 +485,19 @@ TEST_F(SurroundingsTest, APeerStoppedMidExchangeHoldsNobodyForever) {
   EXPECT_EQ(Ask(*reader, "set SPIPORT 0"), "ok");
   const std::string pid = Ask(*peer, "pid").substr(3);
   ASSERT_EQ(emulator_->Control("stall tovik00 900"), "ok");
+  // The adapter counts a request when it arrives, before its stalled reply:
+  // once the count moves, the peer waits for its reply, holding the lock.
+  const auto exchanges = [&] {
+    const std::string stats = emulator_->Control("stats tovik00");
+    return std::stoul(stats.substr(stats.find("exchanges=") + 10));
+  };
+  const unsigned long before = exchanges();
   ASSERT_TRUE(peer->Send("read 0x10"));
-  std::this_thread::sleep_for(300ms);  // the peer waits for its reply, holding the lock
+  const Clock::time_point sent = Clock::now();
+  while (exchanges() == before && Clock::now() - sent < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(exchanges(), before) << "the peer's request never reached the adapter";
   ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
   ASSERT_EQ(emulator_->Control("stall tovik00 0"), "ok");
 
