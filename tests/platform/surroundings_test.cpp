@@ -484,26 +484,35 @@ TEST_F(SurroundingsTest, APeerStoppedMidExchangeHoldsNobodyForever) {
   EXPECT_EQ(Ask(*peer, "set SPIPORT 0"), "ok");
   EXPECT_EQ(Ask(*reader, "set SPIPORT 0"), "ok");
   const std::string pid = Ask(*peer, "pid").substr(3);
-  ASSERT_EQ(emulator_->Control("stall tovik00 900"), "ok");
   // The adapter counts a request when it arrives, before its stalled reply:
-  // once the count moves, the peer waits for its reply, holding the lock.
+  // once the count moves, the peer waits for its reply, holding the lock,
+  // and is stopped there. A machine slow enough to let the 900 ms go by
+  // first lets the peer finish its exchange (the reader's read then simply
+  // succeeds): the scenario is run again then, three times at most.
   const auto exchanges = [&] {
     const std::string stats = emulator_->Control("stats tovik00");
     return std::stoul(stats.substr(stats.find("exchanges=") + 10));
   };
-  const unsigned long before = exchanges();
-  ASSERT_TRUE(peer->Send("read 0x10"));
-  const Clock::time_point sent = Clock::now();
-  while (exchanges() == before && Clock::now() - sent < 10s) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_NE(exchanges(), before) << "the peer's request never reached the adapter";
-  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
-  ASSERT_EQ(emulator_->Control("stall tovik00 0"), "ok");
+  std::string read;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(emulator_->Control("stall tovik00 900"), "ok");
+    const unsigned long before = exchanges();
+    ASSERT_TRUE(peer->Send("read 0x10"));
+    const Clock::time_point sent = Clock::now();
+    while (exchanges() == before && Clock::now() - sent < 10s) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_NE(exchanges(), before) << "the peer's request never reached the adapter";
+    ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+    ASSERT_EQ(emulator_->Control("stall tovik00 0"), "ok");
 
-  const Clock::time_point start = Clock::now();
-  const std::string read = reader->Ask("read 0x10", 10s).value_or("<no answer>");
-  EXPECT_LT(Clock::now() - start, 10s);
+    const Clock::time_point start = Clock::now();
+    read = reader->Ask("read 0x10", 10s).value_or("<no answer>");
+    EXPECT_LT(Clock::now() - start, 10s);
+    if (read.rfind("ok", 0) != 0) break;
+    ASSERT_EQ(::kill(std::stoi(pid), SIGCONT), 0);
+    ASSERT_NE(peer->ReadLine(5s), std::nullopt);
+  }
   EXPECT_EQ(read.rfind("failed 516 The lock ", 0), 0u) << read;
   EXPECT_NE(read.find(" is held by process " + pid + ", which is stopped"), std::string::npos)
       << read;
