@@ -14,7 +14,6 @@
 // that names the socket and its owner.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "platform/environment.h"
 #include "platform/posix/device_socket.h"
 #include "platform/posix/lock_wait.h"
+#include "platform/posix/owner_name.h"
 #include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
@@ -55,18 +55,6 @@ std::string Canonical(const std::string& path) {
 }
 
 thread_local char t_refusal[512];
-
-// "ann (uid 1001)", or "uid 1001" for a uid without an account.
-std::string Owner(unsigned uid) {
-  std::vector<char> buffer(4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr) {
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
-  return "uid " + std::to_string(uid);
-}
 
 // Device paths found trustworthy for good, for every user: root's socket in
 // a directory of root's that nobody else may write in, which nobody but root
@@ -123,7 +111,7 @@ int CheckDeviceSocket(const char* path) {
   if (owner != 0 && owner != uid) {
     std::snprintf(t_refusal, sizeof t_refusal,
                   "The device socket %s belongs to %s, neither root nor this user (uid %u)", path,
-                  Owner(owner).c_str(), uid);
+                  OwnerName(owner).c_str(), uid);
     errno = kDeviceSocketRefused;
     return kDeviceSocketRefused;
   }
@@ -137,7 +125,7 @@ int CheckDeviceSocket(const char* path) {
     std::snprintf(t_refusal, sizeof t_refusal,
                   "The device directory %s (of %s, owned by %s) is writable by others "
                   "(mode %04o)",
-                  dir.c_str(), path, Owner(static_cast<unsigned>(dir_info.st_uid)).c_str(),
+                  dir.c_str(), path, OwnerName(static_cast<unsigned>(dir_info.st_uid)).c_str(),
                   static_cast<unsigned>(dir_info.st_mode & 07777));
     errno = kDeviceSocketRefused;
     return kDeviceSocketRefused;

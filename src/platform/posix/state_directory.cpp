@@ -1,7 +1,6 @@
 #include "platform/posix/state_directory.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/environment.h"
 #include "platform/posix/device_socket.h"
+#include "platform/posix/owner_name.h"
 #include "platform/posix/syscalls.h"
 
 namespace lodera::platform {
@@ -51,18 +51,6 @@ using R = Result<StateDirectory>;
   va_end(args);
   errno = kStateRefused;
   return R::Failure(static_cast<SystemCode>(kStateRefused));
-}
-
-// "ann (uid 1001)", or "uid 1001" for a uid without an account.
-std::string Owner(unsigned uid) {
-  std::vector<char> buffer(4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr) {
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
-  return "uid " + std::to_string(uid);
 }
 
 unsigned Mode(const struct stat& info) {
@@ -105,13 +93,13 @@ R OpenDeviceState(const char* device_path, bool& absent) {
     struct stat found {};
     if (::lstat(path.c_str(), &found) == 0) {
       std::snprintf(what, sizeof what, " (owner %s, mode %04o)",
-                    Owner(static_cast<unsigned>(found.st_uid)).c_str(), Mode(found));
+                    OwnerName(static_cast<unsigned>(found.st_uid)).c_str(), Mode(found));
     }
     return Refuse(
         "The state directory %s%s of the adapter %s cannot be opened by uid %u: %s; its driver "
         "must let in everyone who may open the device (owner %s, mode %04o)",
         path.c_str(), what, device_path, static_cast<unsigned>(::geteuid()), std::strerror(error),
-        Owner(static_cast<unsigned>(socket.st_uid)).c_str(), Mode(socket));
+        OwnerName(static_cast<unsigned>(socket.st_uid)).c_str(), Mode(socket));
   }
   struct stat info {};
   if (sys::Fstat(dir.fd(), &info) != 0) {
@@ -128,10 +116,10 @@ R OpenDeviceState(const char* device_path, bool& absent) {
         "The state directory %s (owner %s, group %u, mode %04o) is not like its device %s "
         "(owner %s, group %u, mode %04o); its driver must give it the device's owner and group "
         "and let nobody write in it who may not open the device",
-        path.c_str(), Owner(static_cast<unsigned>(info.st_uid)).c_str(),
+        path.c_str(), OwnerName(static_cast<unsigned>(info.st_uid)).c_str(),
         static_cast<unsigned>(info.st_gid), Mode(info), device_path,
-        Owner(static_cast<unsigned>(socket.st_uid)).c_str(), static_cast<unsigned>(socket.st_gid),
-        Mode(socket));
+        OwnerName(static_cast<unsigned>(socket.st_uid)).c_str(),
+        static_cast<unsigned>(socket.st_gid), Mode(socket));
   }
   StateDirectory state;
   state.dir = std::move(dir);
@@ -181,7 +169,7 @@ R OpenAccountLeaf(int parent, const std::string& parent_path, const std::string&
         return Refuse(
             "The directory %s for the adapters' locks and caches (owner %s, mode %04o) cannot be "
             "opened by uid %u: %s; remove it, or give the adapter's driver a state directory",
-            path.c_str(), Owner(static_cast<unsigned>(info.st_uid)).c_str(), Mode(info), uid,
+            path.c_str(), OwnerName(static_cast<unsigned>(info.st_uid)).c_str(), Mode(info), uid,
             std::strerror(error));
       }
       return Refuse(
@@ -198,7 +186,7 @@ R OpenAccountLeaf(int parent, const std::string& parent_path, const std::string&
     return Refuse(
         "The directory %s for the adapters' locks and caches belongs to %s, not to this user "
         "(uid %u); remove it, or give the adapter's driver a state directory",
-        path.c_str(), Owner(static_cast<unsigned>(info.st_uid)).c_str(), uid);
+        path.c_str(), OwnerName(static_cast<unsigned>(info.st_uid)).c_str(), uid);
   }
   if ((info.st_mode & 022) != 0) {
     // Others may have put files of theirs in it: not ours to trust or repair.
@@ -245,7 +233,7 @@ R OpenAccountState(const char* device_path) {
       return Refuse(
           "The runtime directory %s (LODERA_RUNTIME_DIR) belongs to %s, not to this user (uid "
           "%u); point it to a directory of this user's own, or unset it",
-          override_dir, Owner(static_cast<unsigned>(info.st_uid)).c_str(), uid);
+          override_dir, OwnerName(static_cast<unsigned>(info.st_uid)).c_str(), uid);
     }
     if ((info.st_mode & 022) != 0) {
       return Refuse(
@@ -269,7 +257,7 @@ R OpenAccountState(const char* device_path) {
     return Refuse(
         "%s (owner %s, mode %04o) is not root's with the sticky bit: not a place for "
         "the adapters' locks and caches; set LODERA_RUNTIME_DIR",
-        kAccountParent, Owner(static_cast<unsigned>(info.st_uid)).c_str(), Mode(info));
+        kAccountParent, OwnerName(static_cast<unsigned>(info.st_uid)).c_str(), Mode(info));
   }
   const std::string leaf = "lodera-" + std::to_string(uid);
   for (int i = 0;; ++i) {
