@@ -135,6 +135,28 @@ std::string WordsCase(const std::vector<CommandEntry>& commands, const char* mem
   return text;
 }
 
+// How a shell completes one kind of option value.
+struct ValueReply {
+  Value kind;
+  const char* reply;
+};
+
+// The arms of a `case "$prev"` that complete an option's value: one per kind
+// of value, naming every option that takes that kind.
+std::string ValueCases(const std::vector<OptionEntry>& globals,
+                       const std::vector<CommandEntry>& commands,
+                       const std::vector<ValueReply>& replies, const char* indent) {
+  std::string arms;
+  for (const auto& value : replies) {
+    const auto names = WithValue(globals, commands, false, value.kind);
+    if (names.empty()) continue;
+    std::string alternatives;
+    for (const auto& name : names) alternatives += (alternatives.empty() ? "" : "|") + name;
+    arms += indent + alternatives + ") " + value.reply + "; return ;;\n";
+  }
+  return arms;
+}
+
 std::string Bash(const std::vector<OptionEntry>& globals,
                  const std::vector<CommandEntry>& commands) {
   const auto valued = WithValue(globals, commands, true, Value::kNone);
@@ -155,22 +177,13 @@ std::string Bash(const std::vector<OptionEntry>& globals,
       "member=\"$w\"; fi\n"
       "  done\n"
       "  case \"$prev\" in\n";
-  const struct {
-    Value kind;
-    const char* reply;
-  } values[] = {
-      {Value::kFile, "COMPREPLY=($(compgen -f -- \"$cur\"))"},
-      {Value::kDirectory, "COMPREPLY=($(compgen -d -- \"$cur\"))"},
-      {Value::kFormat, "COMPREPLY=($(compgen -W 'raw raw-be ihex srec' -- \"$cur\"))"},
-      {Value::kMode, "COMPREPLY=($(compgen -W 'spi jtag' -- \"$cur\"))"},
-  };
-  for (const auto& value : values) {
-    const auto names = WithValue(globals, commands, false, value.kind);
-    if (names.empty()) continue;
-    std::string alternatives;
-    for (const auto& name : names) alternatives += (alternatives.empty() ? "" : "|") + name;
-    script += "    " + alternatives + ") " + value.reply + "; return ;;\n";
-  }
+  script +=
+      ValueCases(globals, commands,
+                 {{Value::kFile, "COMPREPLY=($(compgen -f -- \"$cur\"))"},
+                  {Value::kDirectory, "COMPREPLY=($(compgen -d -- \"$cur\"))"},
+                  {Value::kFormat, "COMPREPLY=($(compgen -W 'raw raw-be ihex srec' -- \"$cur\"))"},
+                  {Value::kMode, "COMPREPLY=($(compgen -W 'spi jtag' -- \"$cur\"))"}},
+                 "    ");
   script +=
       "  esac\n"
       "  if [[ \"$valued\" == *\" $prev \"* ]]; then COMPREPLY=(); return; fi\n"
@@ -205,22 +218,12 @@ std::string Zsh(const std::vector<OptionEntry>& globals,
       "member=\"$w\"; fi\n"
       "done\n"
       "case \"$prev\" in\n";
-  const struct {
-    Value kind;
-    const char* reply;
-  } values[] = {
-      {Value::kFile, "_files"},
-      {Value::kDirectory, "_files -/"},
-      {Value::kFormat, "compadd raw raw-be ihex srec"},
-      {Value::kMode, "compadd spi jtag"},
-  };
-  for (const auto& value : values) {
-    const auto names = WithValue(globals, commands, false, value.kind);
-    if (names.empty()) continue;
-    std::string alternatives;
-    for (const auto& name : names) alternatives += (alternatives.empty() ? "" : "|") + name;
-    script += "  " + alternatives + ") " + value.reply + "; return ;;\n";
-  }
+  script += ValueCases(globals, commands,
+                       {{Value::kFile, "_files"},
+                        {Value::kDirectory, "_files -/"},
+                        {Value::kFormat, "compadd raw raw-be ihex srec"},
+                        {Value::kMode, "compadd spi jtag"}},
+                       "  ");
   std::string cases = WordsCase(commands, "member", true);
   // The same cases, with zsh's variable name.
   for (std::size_t at = cases.find("words="); at != std::string::npos;
