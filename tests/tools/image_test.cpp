@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ihex_record.h"
 #include "image.h"
 
 namespace spitool {
 namespace {
+
+using lodera::test::Ihex;
 
 constexpr ImageFormat kFormats[] = {ImageFormat::kRaw, ImageFormat::kRawBigEndian,
                                     ImageFormat::kIntelHex, ImageFormat::kSRecord};
@@ -22,24 +25,6 @@ Segment Pattern(std::uint32_t address, std::size_t count) {
     segment.words[i] = static_cast<std::uint16_t>((address + i) * 0x9E37 ^ 0x5A5A);
   }
   return segment;
-}
-
-// An Intel HEX record with its checksum, built by hand from the format's
-// definition rather than by the writer under test.
-std::string Ihex(unsigned type, unsigned offset, const std::vector<unsigned>& data) {
-  char text[32];
-  std::string line = ":";
-  unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-  std::snprintf(text, sizeof text, "%02X%04X%02X", static_cast<unsigned>(data.size()), offset,
-                type);
-  line += text;
-  for (unsigned byte : data) {
-    std::snprintf(text, sizeof text, "%02X", byte);
-    line += text;
-    sum += byte;
-  }
-  std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return line + text;
 }
 
 const std::string kEnd = ":00000001FF\n";

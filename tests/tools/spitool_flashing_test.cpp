@@ -6,6 +6,7 @@
 // tools. Exchanges are counted with the emulator's stats, not timed.
 #include <csignal>
 
+#include "ihex_record.h"
 #include "spitool_fixture.h"
 
 namespace lodera::test {
@@ -14,22 +15,6 @@ namespace {
 std::uint64_t Exchanges(const std::string& stats) {
   const auto at = stats.find("exchanges=");
   return at == std::string::npos ? 0 : std::stoull(stats.substr(at + 10));
-}
-
-// An Intel HEX record of `data` at byte offset `offset`.
-std::string Ihex(unsigned type, unsigned offset, const std::vector<unsigned>& data) {
-  char text[16];
-  unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-  std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset,
-                type);
-  std::string line = text;
-  for (unsigned byte : data) {
-    std::snprintf(text, sizeof text, "%02X", byte);
-    line += text;
-    sum += byte;
-  }
-  std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return line + text;
 }
 
 // `runs` runs of `words` words each, 1024 words apart, as Intel HEX.
